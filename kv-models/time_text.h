@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace kv_models {
+
+using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+inline Timestamp now_utc() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// RFC 3339 in UTC with the shortest exact fraction of 0, 3, 6 or 9 digits:
+// 2024-05-01T09:30:00Z, 2024-05-01T09:30:00.123Z, ...000000001Z.
+std::string rfc3339(Timestamp time);
+
+// "%Y-%m-%d %H:%M:%S" in UTC, for log lines.
+std::string utc_seconds_text(Timestamp time);
+
+}  // namespace kv_models

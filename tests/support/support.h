@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Polls the condition every 10 ms until it holds or the deadline passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// A child process with its standard output and error captured in files.
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> argv;
+        std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+        bool clear_env = false;                                 // start from an empty environment
+        std::optional<std::filesystem::path> cwd;
+    };
+    explicit Process(Options options);
+    ~Process();  // SIGKILL if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // Exit status (or 128 + signal); nullopt when it has not ended in time.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output contains the text.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+    TempDir dir_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_tcp_port();
+
+// Runs an awaitable to completion on a fresh single-threaded loop.
+template <class T>
+T run_async(std::function<boost::asio::awaitable<T>()> make) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, make(), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace test_support

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "watchers/src/config/filters.h"
+
+namespace watchers::config {
+
+// The resolved settings of the whole program, built once at start.
+struct Config {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 5600;
+    std::optional<std::string> api_key;
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(180);
+    std::chrono::nanoseconds poll_time_idle = std::chrono::seconds(5);
+    std::chrono::nanoseconds poll_time_window = std::chrono::seconds(1);
+    std::vector<Filter> filters;
+    bool no_server = false;
+
+    // The host the server client connects to: a dotted IPv4 address whose
+    // first octet is 0 (0.0.0.0) becomes 127.0.0.1.
+    std::string client_host() const;
+};
+
+}  // namespace watchers::config

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "watchers/src/config/filters.h"
+
+namespace watchers::config {
+
+namespace defaults {
+inline std::string host() { return "127.0.0.1"; }
+}  // namespace defaults
+
+struct ServerConfig {
+    std::uint16_t port = 5600;
+    std::string host = defaults::host();
+    std::optional<std::string> api_key;
+};
+
+struct ClientConfig {
+    std::uint32_t idle_timeout_seconds = 180;
+    std::uint32_t poll_time_idle_seconds = 5;
+    std::uint32_t poll_time_window_seconds = 1;
+    std::vector<Filter> filters;
+
+    std::chrono::nanoseconds get_idle_timeout() const { return std::chrono::seconds(idle_timeout_seconds); }
+    std::chrono::nanoseconds get_poll_time_idle() const { return std::chrono::seconds(poll_time_idle_seconds); }
+    std::chrono::nanoseconds get_poll_time_window() const { return std::chrono::seconds(poll_time_window_seconds); }
+};
+
+// The parsed configuration file: [server], [plovik] and the path it came from.
+struct FileConfig {
+    ServerConfig server;
+    ClientConfig client;
+    std::filesystem::path config_file;
+
+    // Reads the file at `path` (with "~" expanded), or the default file, which
+    // is created with the commented template when it does not exist.
+    static plovik::Result<FileConfig> create(const std::optional<std::string>& path);
+};
+
+// The template written on first start, with the defaults filled in.
+std::string config_template();
+
+}  // namespace watchers::config

@@ -1,0 +1,3 @@
+#include "watchers/src/watchers.h"
+
+// Back-end modules register their candidate rows below, in the fixed order.

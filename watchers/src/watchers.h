@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "watchers/src/config/config.h"
+
+namespace watchers {
+
+namespace asio = boost::asio;
+
+class ReportClient;
+
+// Every back end: a static create() coroutine that fails when the back end
+// cannot run in this session, and one iteration that observes once and reports.
+class Watcher {
+public:
+    virtual ~Watcher() = default;
+    virtual asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) = 0;
+};
+
+enum class WatcherType { Idle, ActiveWindow };
+
+std::string_view display(WatcherType type);
+std::chrono::nanoseconds sleep_time(WatcherType type, const config::Config& config);
+
+using WatcherFactory = asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> (*)(std::shared_ptr<ReportClient>);
+
+struct Candidate {
+    std::string_view name;
+    WatcherFactory create;
+};
+
+// Adapts a watcher class's create() to the candidate list.
+template <class W>
+asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> create_as_watcher(std::shared_ptr<ReportClient> client) {
+    auto result = co_await W::create(std::move(client));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return std::unique_ptr<Watcher>(std::move(*result));
+}
+
+// The candidates of a kind in the order they are tried.
+std::span<const Candidate> candidates(WatcherType type);
+
+asio::awaitable<std::unique_ptr<Watcher>> create_watcher(std::shared_ptr<ReportClient> client,
+                                                         const Candidate& candidate);
+asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr<ReportClient> client,
+                                                                 WatcherType type,
+                                                                 std::span<const Candidate> list);
+// Drives the first candidate that starts, forever; false when none could start.
+asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type);
+asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
+                                          std::span<const Candidate> list);
+
+// "1s", "5s", "1m 30s", "250ms": a short human-readable duration.
+std::string short_duration(std::chrono::nanoseconds duration);
+
+}  // namespace watchers
