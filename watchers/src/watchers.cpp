@@ -1,3 +1,139 @@
 #include "watchers/src/watchers.h"
 
-// Back-end modules register their candidate rows below, in the fixed order.
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "watchers/src/report_client.h"
+
+namespace watchers {
+namespace {
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = plovik::log::get("watchers::watchers");
+    return logger;
+}
+
+// The candidates of each kind, in the order they are tried. A back end is
+// listed here only once it exists.
+constexpr std::array<Candidate, 0> kIdleCandidates{{
+}};
+
+constexpr std::array<Candidate, 0> kWindowCandidates{{
+}};
+
+}  // namespace
+
+std::string_view display(WatcherType type) {
+    return type == WatcherType::Idle ? "idle" : "active window";
+}
+
+std::chrono::nanoseconds sleep_time(WatcherType type, const config::Config& config) {
+    return type == WatcherType::Idle ? config.poll_time_idle : config.poll_time_window;
+}
+
+std::span<const Candidate> candidates(WatcherType type) {
+    if (type == WatcherType::Idle) return kIdleCandidates;
+    return kWindowCandidates;
+}
+
+std::string short_duration(std::chrono::nanoseconds duration) {
+    using namespace std::chrono;
+    if (duration == nanoseconds::zero()) return "0s";
+    std::string text;
+    auto append = [&text](long long value, std::string_view unit) {
+        if (value == 0) return;
+        if (!text.empty()) text += ' ';
+        text += fmt::format("{}{}", value, unit);
+    };
+    auto rest = duration;
+    const auto d = duration_cast<days>(rest);
+    rest -= d;
+    const auto h = duration_cast<hours>(rest);
+    rest -= h;
+    const auto m = duration_cast<minutes>(rest);
+    rest -= m;
+    const auto s = duration_cast<seconds>(rest);
+    rest -= s;
+    const auto ms = duration_cast<milliseconds>(rest);
+    rest -= ms;
+    const auto us = duration_cast<microseconds>(rest);
+    rest -= us;
+    append(d.count(), "d");
+    append(h.count(), "h");
+    append(m.count(), "m");
+    append(s.count(), "s");
+    append(ms.count(), "ms");
+    append(us.count(), "us");
+    append(rest.count(), "ns");
+    return text;
+}
+
+asio::awaitable<std::unique_ptr<Watcher>> create_watcher(std::shared_ptr<ReportClient> client,
+                                                         const Candidate& candidate) {
+    auto result = co_await candidate.create(std::move(client));
+    if (result) {
+        log().info("Selected watcher: {}", candidate.name);
+        co_return std::move(*result);
+    }
+    log().debug("Watcher \"{}\" cannot run: {}", candidate.name, result.error().message());
+    co_return nullptr;
+}
+
+asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr<ReportClient> client,
+                                                                 WatcherType type,
+                                                                 std::span<const Candidate> list) {
+    std::vector<std::pair<std::string_view, std::string>> reasons;
+    for (const Candidate& candidate : list) {
+        auto result = co_await candidate.create(client);
+        if (result) {
+            log().info("Selected watcher: {}", candidate.name);
+            co_return std::move(*result);
+        }
+        log().debug("Watcher \"{}\" cannot run: {}", candidate.name, result.error().message());
+        reasons.emplace_back(candidate.name, result.error().message());
+    }
+    // Without this line a session with no working back end ends in silence.
+    std::string summary;
+    for (const auto& [name, reason] : reasons) {
+        summary += fmt::format("{}\"{}\": {}", summary.empty() ? "" : "; ", name, reason);
+    }
+    log().error("No {} watcher can run in this session{}{}", display(type), reasons.empty() ? "" : ": ",
+                summary);
+    co_return nullptr;
+}
+
+asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type) {
+    co_return co_await run_first_supported(std::move(client), type, candidates(type));
+}
+
+asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
+                                          std::span<const Candidate> list) {
+    using namespace asio::experimental::awaitable_operators;
+    std::unique_ptr<Watcher> watcher = co_await filter_first_supported(client, type, list);
+    if (!watcher) co_return false;
+    log().info("Starting {} watcher", display(type));
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    while (true) {
+        const auto period = sleep_time(type, client->config());
+        timer.expires_after(period);
+        auto outcome = co_await (watcher->run_iteration(client) || timer.async_wait(asio::use_awaitable));
+        if (outcome.index() == 1) {
+            log().error("Timeout on {} iteration after {}", display(type), short_duration(period));
+        } else if (const auto& status = std::get<0>(outcome); !status) {
+            log().error("Error on {} iteration: {}", display(type), status.error().message());
+            log().debug("Error on {} iteration in full: {}", display(type), status.error().full_text());
+        }
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace watchers
