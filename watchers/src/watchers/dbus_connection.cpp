@@ -1,0 +1,193 @@
+#include "watchers/src/watchers/dbus_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+
+namespace watchers::dbus_connection {
+namespace {
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = plovik::log::get("watchers::watchers::dbus_connection");
+    return logger;
+}
+
+using Reply = plovik::Result<sdbus::MethodReply>;
+
+}  // namespace
+
+plovik::Error from_sdbus(const sdbus::Error& error) {
+    const std::string& message = error.getMessage().empty() ? error.getName() : error.getMessage();
+    return plovik::Error::with_debug(message, error.getName() + ": " + error.getMessage());
+}
+
+// The state the loop's handlers reach through a weak pointer, so that a handler
+// that runs after the connection is gone finds nothing and does nothing.
+struct Connection::Driver : std::enable_shared_from_this<Driver> {
+    Driver(asio::any_io_executor executor, std::unique_ptr<sdbus::IConnection> connection)
+        : bus(std::move(connection)), descriptor(executor), timer(executor) {}
+
+    std::unique_ptr<sdbus::IConnection> bus;
+    // A duplicate of the bus's socket: the library may close its own when the
+    // peer goes away, and the loop must never watch a number reused elsewhere.
+    asio::posix::stream_descriptor descriptor;
+    asio::steady_timer timer;
+    bool reading = false;
+    bool writing = false;
+    bool broken = false;
+
+    // Handles whatever the bus has ready, then waits for what it asks next.
+    void pump() {
+        if (broken) return;
+        try {
+            while (bus->processPendingRequest()) {
+            }
+            const auto poll = bus->getEventLoopPollData();
+            if (poll.events & POLLIN) wait(asio::posix::descriptor_base::wait_read, &Driver::reading);
+            if (poll.events & POLLOUT) wait(asio::posix::descriptor_base::wait_write, &Driver::writing);
+            if (const auto timeout = poll.getRelativeTimeout()) {
+                timer.expires_after(*timeout);
+                timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+                    if (ec) return;
+                    if (auto self = weak.lock()) self->pump();
+                });
+            } else {
+                timer.cancel();
+            }
+        } catch (const sdbus::Error& e) {
+            // The peer closed the connection (or the bus went away): calls now
+            // fail at once with the library's error, and the loop stops
+            // watching a socket that would stay readable forever.
+            broken = true;
+            boost::system::error_code ignored;
+            descriptor.close(ignored);
+            timer.cancel();
+            log().error("The D-Bus connection was lost: {}", from_sdbus(e).message());
+        }
+    }
+
+    void wait(asio::posix::descriptor_base::wait_type type, bool Driver::*pending) {
+        if (this->*pending) return;
+        this->*pending = true;
+        descriptor.async_wait(type, [weak = weak_from_this(), pending](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self.get()->*pending = false;
+            if (!ec) self->pump();
+        });
+    }
+};
+
+Connection::Connection(std::shared_ptr<Driver> driver) : driver_(std::move(driver)) {}
+
+Connection::~Connection() {
+    boost::system::error_code ignored;
+    driver_->descriptor.close(ignored);
+    driver_->timer.cancel();
+}
+
+plovik::Result<std::unique_ptr<Connection>> Connection::open_session(asio::any_io_executor executor) {
+    std::unique_ptr<sdbus::IConnection> bus;
+    int fd = -1;
+    try {
+        bus = sdbus::createSessionBusConnection();
+        fd = bus->getEventLoopPollData().fd;
+    } catch (const sdbus::Error& e) {
+        return std::unexpected(from_sdbus(e).context("Failed to connect to the session bus"));
+    }
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        return plovik::fail(
+            plovik::Error(plovik::errno_text(errno)).context("Failed to connect to the session bus"));
+    }
+    auto driver = std::make_shared<Driver>(executor, std::move(bus));
+    driver->descriptor.assign(own);
+    driver->pump();
+    return std::unique_ptr<Connection>(new Connection(std::move(driver)));
+}
+
+sdbus::IConnection& Connection::bus() { return *driver_->bus; }
+
+plovik::Result<std::unique_ptr<sdbus::IProxy>> Connection::proxy(std::string destination, std::string object_path) {
+    try {
+        return sdbus::createProxy(*driver_->bus, std::move(destination), std::move(object_path));
+    } catch (const sdbus::Error& e) {
+        return std::unexpected(from_sdbus(e));
+    }
+}
+
+namespace {
+
+// One call in flight: the awaiting coroutine's handler, taken by whichever of
+// the reply and the cancellation comes first.
+template <class Handler>
+struct PendingCall {
+    explicit PendingCall(Handler h) : handler(std::move(h)) {}
+    std::optional<Handler> handler;
+    sdbus::PendingAsyncCall call;
+
+    void complete(Reply reply) {
+        if (!handler) return;
+        Handler h = std::move(*handler);
+        handler.reset();
+        auto executor = asio::get_associated_executor(h);
+        // Posted, never run in place: the reply arrives inside the library's
+        // dispatch (or the cancellation inside its slot), and the coroutine may
+        // destroy the connection when it resumes.
+        asio::post(executor, [h = std::move(h), reply = std::move(reply)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(reply));
+        });
+    }
+};
+
+}  // namespace
+
+asio::awaitable<Reply> Connection::call(sdbus::IProxy& proxy, sdbus::MethodCall message,
+                                        std::chrono::microseconds timeout) {
+    auto initiate = [this, &proxy, &message, timeout](auto handler) {
+        auto pending = std::make_shared<PendingCall<decltype(handler)>>(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*pending->handler);
+        try {
+            pending->call = proxy.callMethod(
+                message,
+                [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                    if (error != nullptr) {
+                        pending->complete(std::unexpected(from_sdbus(*error)));
+                    } else {
+                        pending->complete(std::move(reply));
+                    }
+                },
+                static_cast<std::uint64_t>(timeout.count()));
+        } catch (const sdbus::Error& e) {
+            pending->complete(std::unexpected(from_sdbus(e)));
+            return;
+        }
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr(pending)](asio::cancellation_type) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->call.cancel();
+                self->complete(plovik::fail("D-Bus call cancelled"));
+            });
+        }
+        driver_->pump();
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(initiate,
+                                                                                      asio::use_awaitable);
+}
+
+}  // namespace watchers::dbus_connection
