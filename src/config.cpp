@@ -1,0 +1,268 @@
+#include "src/config.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <toml++/toml.h>
+
+#include "common/log.h"
+#include "watchers/src/config/file_config.h"
+
+namespace plovik::config {
+namespace {
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = plovik::log::get("plovik::config");
+    return logger;
+}
+
+// Decodes the code point that starts at `pos`; -1 for a malformed sequence.
+long decode_at(std::string_view s, std::size_t pos, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    const int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (extra < 0 || pos + static_cast<std::size_t>(extra) >= s.size()) return -1;
+    long cp = extra == 0 ? c : c & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+    length = static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+bool is_white_space(long cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::optional<std::filesystem::path> user_config_dir() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return std::filesystem::path(home) / ".config";
+    }
+    return std::nullopt;
+}
+
+bool is_loopback(const sockaddr* addr) {
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (addr->sa_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+        return IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    return false;
+}
+
+std::optional<std::string> kv_hub_api_key(const std::string& host) {
+    if (!is_local(host)) {
+        log().debug("Server is not local, skipping kv-hub config");
+        return std::nullopt;
+    }
+    const auto dir = user_config_dir();
+    if (!dir) {
+        log().warn("Config directory not found");
+        return std::nullopt;
+    }
+    const auto path = *dir / "korvel" / "kv-hub" / "config.toml";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int error = errno;
+        if (error != ENOENT) log().warn("Failed to read {}: {}", path.string(), plovik::errno_text(error));
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        log().warn("Failed to read {}: {}", path.string(), plovik::errno_text(errno));
+        return std::nullopt;
+    }
+    toml::table table;
+    try {
+        table = toml::parse(text.str(), path.string());
+    } catch (const toml::parse_error&) {
+        log().warn("Failed to parse TOML at {}", path.string());
+        return std::nullopt;
+    }
+    const auto* auth_node = table.get("auth");
+    if (auth_node == nullptr) return std::nullopt;
+    const auto* auth = auth_node->as_table();
+    const toml::node* key_node = auth != nullptr ? auth->get("api_key") : nullptr;
+    if (auth == nullptr || (key_node != nullptr && !key_node->is_string())) {
+        log().warn("Failed to parse TOML at {}", path.string());
+        return std::nullopt;
+    }
+    std::optional<std::string> key;
+    if (key_node != nullptr) key = normalize(key_node->as_string()->get());
+    if (!key) {
+        log().debug("No API key found in the local kv-hub configuration");
+        return std::nullopt;
+    }
+    log().info("Loaded API key from kv-hub config");
+    return key;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t length = 1;
+        const long cp = decode_at(text, begin, length);
+        if (cp < 0 || !is_white_space(cp)) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t length = 1;
+        const long cp = decode_at(text, start, length);
+        if (cp < 0 || start + length != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    if (begin == end) return std::nullopt;
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool is_local(std::string_view raw) {
+    std::string host(normalize(raw).value_or(""));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        const auto a = ntohl(v4.s_addr);
+        return (a >> 24) == 127 || a == 0;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127 || (v6.s6_addr[12] | v6.s6_addr[13] | v6.s6_addr[14] | v6.s6_addr[15]) == 0;
+        return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), "0", &hints, &found);
+    if (rc != 0) {
+        log().debug("Could not resolve {}: {}; treating as remote", host,
+                    rc == EAI_SYSTEM ? plovik::errno_text(errno) : gai_strerror(rc));
+        return false;
+    }
+    bool any = false;
+    bool all_loopback = true;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        any = true;
+        all_loopback = all_loopback && is_loopback(a->ai_addr);
+    }
+    freeaddrinfo(found);
+    return any && all_loopback;
+}
+
+std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli_key,
+                                           const std::optional<std::string>& file_key, const std::string& host) {
+    if (cli_key) {
+        log().info("Loaded API key from arguments or environment");
+        return cli_key;
+    }
+    if (file_key) {
+        if (auto key = normalize(*file_key)) {
+            log().info("Loaded API key from plovik config");
+            return key;
+        }
+    }
+    return kv_hub_api_key(host);
+}
+
+plovik::Status setup_logger(std::uint8_t verbosity) { return plovik::log::install(verbosity); }
+
+CliResult from_cli(int argc, const char* const* argv) {
+    CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "Plovik Agent"};
+    app.set_version_flag("-V,--version", "Plovik Agent 0.4.0");
+
+    std::string config_path;
+    std::uint16_t port = 5600;
+    std::string host = watchers::config::defaults::host();
+    std::string api_key;
+    std::uint32_t idle_timeout = 180;
+    std::uint32_t poll_time_idle = 5;
+    std::uint32_t poll_time_window = 1;
+    bool no_server = false;
+    int verbosity = 0;
+
+    auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
+    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->default_val(5600);
+    auto* host_opt =
+        app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val("127.0.0.1");
+    auto* key_opt =
+        app.add_option("--api-key", api_key, "API key for the server")->type_name("APIKEY")->envname("KV_API_KEY");
+    auto* timeout_opt = app.add_option("--idle-timeout", idle_timeout, "Time of inactivity to consider the user idle")
+                            ->type_name("SECONDS")
+                            ->default_val(180);
+    auto* idle_opt =
+        app.add_option("--poll-time-idle", poll_time_idle,
+                       "Period between sending heartbeats to the server for idle activity")
+            ->type_name("SECONDS")
+            ->default_val(5);
+    auto* window_opt =
+        app.add_option("--poll-time-window", poll_time_window,
+                       "Period between sending heartbeats to the server for window activity")
+            ->type_name("SECONDS")
+            ->default_val(1);
+    app.add_flag("--no-server", no_server, "Don't send data to the Korvel server");
+    app.add_flag("-v", verbosity, "Verbosity level: -v for warnings, -vv for info, -vvv for debug, -vvvv for trace");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return std::unexpected(CliExit{app.exit(e)});
+    }
+
+    std::optional<std::string> path;
+    if (config_opt->count() > 0) path = config_path;
+    auto file = watchers::config::FileConfig::create(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+
+    auto& server = file->server;
+    auto& client = file->client;
+    if (idle_opt->count() > 0) client.poll_time_idle_seconds = poll_time_idle;
+    if (window_opt->count() > 0) client.poll_time_window_seconds = poll_time_window;
+    if (timeout_opt->count() > 0) client.idle_timeout_seconds = idle_timeout;
+    if (port_opt->count() > 0) server.port = port;
+    if (host_opt->count() > 0) server.host = host;
+
+    if (auto installed = setup_logger(static_cast<std::uint8_t>(std::min(verbosity, 255))); !installed) {
+        return std::unexpected(std::move(installed.error()));
+    }
+
+    // An empty KV_API_KEY is a value too; the parser skips empty variables.
+    std::optional<std::string> cli_key;
+    if (key_opt->count() > 0) {
+        cli_key = api_key;
+    } else if (const char* env = std::getenv("KV_API_KEY"); env != nullptr) {
+        cli_key = env;
+    }
+
+    Config config;
+    config.api_key = resolve_api_key(cli_key, server.api_key, server.host);
+    config.host = std::move(server.host);
+    config.port = server.port;
+    config.idle_timeout = client.get_idle_timeout();
+    config.poll_time_idle = client.get_poll_time_idle();
+    config.poll_time_window = client.get_poll_time_window();
+    config.filters = std::move(client.filters);
+    config.no_server = no_server;
+    return config;
+}
+
+}  // namespace plovik::config

@@ -1,0 +1,172 @@
+#include "watchers/src/report_client.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <functional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/utf8.h"
+
+namespace watchers {
+namespace {
+
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = plovik::log::get("watchers::report_client");
+    return logger;
+}
+
+plovik::Result<std::string> read_hostname() {
+    std::array<char, HOST_NAME_MAX + 1> buffer{};
+    if (::gethostname(buffer.data(), buffer.size()) != 0) {
+        return plovik::fail(plovik::Error("Failed to read the host name", plovik::Error(plovik::errno_text(errno))));
+    }
+    std::string name(buffer.data());
+    if (!plovik::is_valid_utf8(name)) return plovik::fail("The host name is not valid UTF-8");
+    return name;
+}
+
+// Only a refused connection is worth retrying: the server may be starting.
+asio::awaitable<plovik::Status> run_with_retries(const std::function<asio::awaitable<plovik::Status>()>& request) {
+    constexpr std::array<std::chrono::seconds, 3> kDelays{1s, 2s, 4s};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::size_t attempt = 0; attempt < kDelays.size(); ++attempt) {
+        auto result = co_await request();
+        if (result) co_return result;
+        const std::string text = result.error().full_text();
+        if (text.find("tcp connect error: Connection refused") == std::string::npos) co_return result;
+        log().warn("Failed to connect on attempt #{}, retrying: {}", attempt, text);
+        timer.expires_after(kDelays[attempt]);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return co_await request();
+}
+
+long long whole_seconds(nanoseconds span) { return std::chrono::duration_cast<std::chrono::seconds>(span).count(); }
+
+}  // namespace
+
+ReportClient::ReportClient(std::unique_ptr<kv_client::KvClient> client, config::Config config, std::string hostname)
+    : client_(std::move(client)),
+      config_(std::move(config)),
+      idle_bucket_name_("kv-watcher-afk_" + hostname),
+      active_window_bucket_name_("kv-watcher-window_" + hostname) {}
+
+asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::create(config::Config config) {
+    auto kv = kv_client::KvClient::new_with_api_key(co_await asio::this_coro::executor, config.client_host(),
+                                                    config.port, "plovik", config.api_key);
+    if (!kv) co_return std::unexpected(std::move(kv.error()));
+    auto hostname = read_hostname();
+    if (!hostname) co_return std::unexpected(std::move(hostname.error()));
+    auto client = std::make_shared<ReportClient>(std::move(*kv), std::move(config), std::move(*hostname));
+    if (!client->config_.no_server) {
+        for (const auto& [name, type] : {std::pair{client->idle_bucket_name_, "afkstatus"},
+                                         std::pair{client->active_window_bucket_name_, "currentwindow"}}) {
+            auto& kv_client = *client->client_;
+            auto created = co_await run_with_retries(
+                [&]() { return kv_client.create_bucket_simple(name, type); });
+            if (!created) {
+                co_return std::unexpected(created.error().context(fmt::format("Failed to create bucket {}", name)));
+            }
+        }
+    }
+    co_return client;
+}
+
+asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Timestamp timestamp, nanoseconds duration) {
+    kv_models::Event event;
+    event.timestamp = timestamp;
+    event.duration = duration;
+    event.data.emplace("status", is_idle ? "afk" : "not-afk");
+    if (config_.no_server) co_return plovik::Status{};
+    const double pulsetime = static_cast<double>(whole_seconds(config_.idle_timeout + config_.poll_time_idle));
+    auto sent = co_await run_with_retries(
+        [&]() { return client_->heartbeat(idle_bucket_name_, event, pulsetime); });
+    if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat"));
+    co_return sent;
+}
+
+asio::awaitable<plovik::Status> ReportClient::handle_idle_status(idle::IdleStatus status) {
+    using Kind = idle::IdleStatus::Kind;
+    const auto t = status.last_input_time;
+    const auto time_text = kv_models::utc_seconds_text(t);
+    if (status.kind == Kind::Idle) {
+        const auto seconds = whole_seconds(status.duration);
+        if (status.changed) {
+            log().debug("Reporting as changed to idle for {} seconds since {}", seconds, time_text);
+            auto first = co_await ping(false, t, nanoseconds::zero());
+            if (!first) co_return first;
+            co_return co_await ping(true, t, status.duration + 1ms);
+        }
+        log().trace("Reporting as idle for {} seconds since {}", seconds, time_text);
+        co_return co_await ping(true, t, status.duration);
+    }
+    if (status.changed) {
+        log().debug("Reporting as no longer idle at {}", time_text);
+        auto first = co_await ping(true, t - 1ms, nanoseconds::zero());
+        if (!first) co_return first;
+        co_return co_await ping(false, t, nanoseconds::zero());
+    }
+    log().trace("Reporting as not idle at {}", time_text);
+    co_return co_await ping(false, t, nanoseconds::zero());
+}
+
+std::optional<std::pair<std::string, std::string>> ReportClient::get_filtered_data(std::string app_id,
+                                                                                   std::string title) const {
+    for (const config::Filter& filter : config_.filters) {
+        auto result = filter.apply(app_id, title);
+        switch (result.kind) {
+            case config::FilterResult::Kind::Skip: continue;
+            case config::FilterResult::Kind::Match: log().trace("Matched a filter, not reported"); return std::nullopt;
+            case config::FilterResult::Kind::Replace: {
+                auto& replacement = result.replacement;
+                if (replacement.replace_app_id) {
+                    log().trace("Replacing app_id by {}", *replacement.replace_app_id);
+                    app_id = std::move(*replacement.replace_app_id);
+                }
+                if (replacement.replace_title) {
+                    log().trace("Replacing title by {}", *replacement.replace_title);
+                    title = std::move(*replacement.replace_title);
+                }
+                return std::pair{std::move(app_id), std::move(title)};
+            }
+        }
+    }
+    return std::pair{std::move(app_id), std::move(title)};
+}
+
+asio::awaitable<plovik::Status> ReportClient::send_active_window(std::string app_id, std::string title) {
+    co_return co_await send_active_window_with_extra(std::move(app_id), std::move(title), std::nullopt);
+}
+
+asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
+    std::string app_id, std::string title, std::optional<std::map<std::string, std::string>> extra) {
+    auto filtered = get_filtered_data(std::move(app_id), std::move(title));
+    if (!filtered) co_return plovik::Status{};
+    log().trace("Reporting app_id: {}, title: {}", filtered->first, filtered->second);
+
+    kv_models::Event event;
+    event.data.emplace("app", std::move(filtered->first));
+    event.data.emplace("title", std::move(filtered->second));
+    if (extra) {
+        for (auto& [key, value] : *extra) event.data.insert_or_assign(key, std::move(value));
+    }
+    event.timestamp = kv_models::now_utc();
+    if (config_.no_server) co_return plovik::Status{};
+
+    const double pulsetime = static_cast<double>(whole_seconds(config_.poll_time_window) + 1);
+    auto sent = co_await run_with_retries(
+        [&]() { return client_->heartbeat(active_window_bucket_name_, event, pulsetime); });
+    if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat for active window"));
+    co_return sent;
+}
+
+}  // namespace watchers
