@@ -10,6 +10,8 @@
 
 #include "common/log.h"
 #include "watchers/src/report_client.h"
+#include "watchers/src/watchers/x11_screensaver_idle.h"
+#include "watchers/src/watchers/x11_window.h"
 
 namespace watchers {
 namespace {
@@ -21,10 +23,12 @@ spdlog::logger& log() {
 
 // The candidates of each kind, in the order they are tried. A back end is
 // listed here only once it exists.
-constexpr std::array<Candidate, 0> kIdleCandidates{{
+constexpr std::array<Candidate, 1> kIdleCandidates{{
+    {"X11 idle (screensaver)", &create_as_watcher<x11_screensaver_idle::IdleWatcher>},
 }};
 
-constexpr std::array<Candidate, 0> kWindowCandidates{{
+constexpr std::array<Candidate, 1> kWindowCandidates{{
+    {"X11 window", &create_as_watcher<x11_window::WindowWatcher>},
 }};
 
 }  // namespace

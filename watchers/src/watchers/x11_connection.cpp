@@ -1,0 +1,250 @@
+#include "watchers/src/watchers/x11_connection.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <xcb/screensaver.h>
+
+#include "common/log.h"
+#include "common/utf8.h"
+
+namespace watchers::x11_connection {
+namespace {
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = plovik::log::get("watchers::watchers::x11_connection");
+    return logger;
+}
+
+std::string connection_error_text(int code) {
+    switch (code) {
+        case XCB_CONN_ERROR: return "X11 connection error: socket, pipe or other stream error";
+        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "X11 connection error: extension not supported";
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "X11 connection error: insufficient memory";
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "X11 connection error: request length exceeded";
+        case XCB_CONN_CLOSED_PARSE_ERR: return "X11 connection error: cannot parse the display name";
+        case XCB_CONN_CLOSED_INVALID_SCREEN: return "X11 connection error: the server has no such screen";
+        case XCB_CONN_CLOSED_FDPASSING_FAILED: return "X11 connection error: passing a file descriptor failed";
+        default: return fmt::format("X11 connection error {}", code);
+    }
+}
+
+plovik::Error connection_error(xcb_connection_t* connection) {
+    return plovik::Error(connection_error_text(xcb_connection_has_error(connection)));
+}
+
+std::string_view x_error_name(std::uint8_t code) {
+    static constexpr std::string_view kNames[] = {
+        "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap",   "BadAtom",
+        "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess",   "BadAlloc",
+        "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength",   "BadImplementation",
+    };
+    return code < std::size(kNames) && code != 0 ? kNames[code] : "extension error";
+}
+
+plovik::Error x_error(const xcb_generic_error_t& error) {
+    return plovik::Error(fmt::format("X11 error {} ({}) on request {}.{}, resource 0x{:x}",
+                                     x_error_name(error.error_code), error.error_code, error.major_code,
+                                     error.minor_code, error.resource_id));
+}
+
+// Which byte it was matters little in the log.
+constexpr std::string_view kNotUtf8 = "invalid utf-8 sequence";
+
+struct Free {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Free>;
+
+// A request on its way. Its reply is taken once; if the reading stops before
+// that, the reply is discarded so that it does not pile up in the connection.
+template <class Cookie>
+class Pending {
+public:
+    Pending(xcb_connection_t* connection, Cookie cookie)
+        : connection_(connection),
+          cookie_(cookie),
+          sent_(cookie.sequence != 0 || xcb_connection_has_error(connection) == 0),
+          waiting_(sent_) {}
+    ~Pending() {
+        if (waiting_) xcb_discard_reply(connection_, cookie_.sequence);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    bool sent() const { return sent_; }
+
+    template <class Reply>
+    plovik::Result<Owned<Reply>> take(Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
+        if (!sent_) return plovik::fail(connection_error(connection_));
+        waiting_ = false;
+        xcb_generic_error_t* raw_error = nullptr;
+        Owned<Reply> reply(read(connection_, cookie_, &raw_error));
+        if (reply) return reply;
+        Owned<xcb_generic_error_t> error(raw_error);
+        return plovik::fail(error ? x_error(*error) : connection_error(connection_));
+    }
+
+private:
+    xcb_connection_t* connection_;
+    Cookie cookie_;
+    bool sent_;
+    bool waiting_;
+};
+
+// The reply with the error texts of its step round a failure: texts(false)
+// names a request that could not be sent, texts(true) a reply that was an
+// error. They are built only on failure.
+template <class Cookie, class Reply, class Texts>
+plovik::Result<Owned<Reply>> take(Pending<Cookie>& pending,
+                                  Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Texts texts) {
+    auto reply = pending.take(read);
+    if (!reply) return plovik::fail(std::move(reply.error()).context(texts(pending.sent())));
+    return reply;
+}
+
+auto named(std::string_view request, std::string_view name) {
+    return [request, name](bool sent) {
+        return fmt::format("{}{}[{}] failed", request, sent ? "Reply" : "Request", name);
+    };
+}
+
+auto input_focus_texts(bool sent) {
+    return std::string(sent ? "Failed to read input focus from reply" : "Failed to get input focus");
+}
+
+xcb_intern_atom_cookie_t intern(xcb_connection_t* connection, std::string_view name) {
+    return xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+}
+
+xcb_get_property_cookie_t get_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
+                                       xcb_atom_t type, std::uint32_t long_length) {
+    return xcb_get_property(connection, 0, window, property, type, 0, long_length);
+}
+
+std::string_view property_bytes(const xcb_get_property_reply_t& reply) {
+    // xcb's accessors take a non-const reply but only read it.
+    auto& mutable_reply = const_cast<xcb_get_property_reply_t&>(reply);
+    return {static_cast<const char*>(xcb_get_property_value(&mutable_reply)),
+            static_cast<std::size_t>(xcb_get_property_value_length(&mutable_reply))};
+}
+
+constexpr std::uint32_t kWholeProperty = 4294967295U;
+
+struct WmClass {
+    std::string instance;
+    std::string class_name;
+};
+
+// Instance, a zero byte, class, and usually one more zero byte.
+plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view data) {
+    if (format != 8) return plovik::fail("Malformed property: wrong format");
+    const auto zero = data.find('\0');
+    if (zero == std::string_view::npos) return plovik::fail("Missing null byte");
+    const std::string_view instance = data.substr(0, zero);
+    std::string_view class_name = data.substr(zero + 1);
+    if (class_name.ends_with('\0')) class_name.remove_suffix(1);
+    if (!plovik::is_valid_utf8(instance) || !plovik::is_valid_utf8(class_name)) {
+        return plovik::fail(std::string(kNotUtf8));
+    }
+    return WmClass{std::string(instance), std::string(class_name)};
+}
+
+}  // namespace
+
+plovik::Result<X11Client> X11Client::create() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || !plovik::is_valid_utf8(display)) {
+        log().warn("DISPLAY is not set, setting to the default value \":0\"");
+        ::setenv("DISPLAY", ":0", 1);
+    }
+    return open();
+}
+
+plovik::Result<X11Client> X11Client::open() {
+    int screen_number = 0;
+    Connection connection(xcb_connect(nullptr, &screen_number));
+    if (xcb_connection_has_error(connection.get()) != 0) return plovik::fail(connection_error(connection.get()));
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem <= 0) return plovik::fail(connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
+    return X11Client(std::move(connection), screens.data->root);
+}
+
+void X11Client::reconnect() {
+    auto fresh = open();
+    if (!fresh) {
+        log().error("Failed to reconnect to X11: {}", fresh.error().full_text());
+        return;
+    }
+    *this = std::move(*fresh);
+}
+
+plovik::Result<WindowData> X11Client::active_window_data() {
+    xcb_connection_t* c = connection_.get();
+
+    // Every request whose arguments are known goes out before any reply is
+    // awaited; replies are read in the order the steps check them, so the
+    // first failing step is the one that names the error.
+    Pending active_atom_request(c, intern(c, "_NET_ACTIVE_WINDOW"));
+    Pending name_atom_request(c, intern(c, "_NET_WM_NAME"));
+    Pending utf8_atom_request(c, intern(c, "UTF8_STRING"));
+
+    auto active_atom = take(active_atom_request, xcb_intern_atom_reply, named("InternAtom", "_NET_ACTIVE_WINDOW"));
+    if (!active_atom) return plovik::fail(std::move(active_atom.error()));
+    Pending active_request(c, get_property(c, screen_root_, (*active_atom)->atom, XCB_ATOM_WINDOW, 1));
+    auto active = take(active_request, xcb_get_property_reply, named("GetProperty", "_NET_ACTIVE_WINDOW"));
+    if (!active) return plovik::fail(std::move(active.error()));
+
+    xcb_window_t window;
+    if ((*active)->length == 1 && (*active)->format == 32) {
+        const std::string_view data = property_bytes(**active);
+        if (data.size() < sizeof window) return plovik::fail("Active window is not found");
+        std::memcpy(&window, data.data(), sizeof window);  // the server writes in our byte order
+    } else {
+        // The window manager keeps no _NET_ACTIVE_WINDOW (or none yet).
+        Pending focus_request(c, xcb_get_input_focus(c));
+        auto focus = take(focus_request, xcb_get_input_focus_reply, input_focus_texts);
+        if (!focus) return plovik::fail(std::move(focus.error()));
+        window = (*focus)->focus;
+    }
+
+    auto name_atom = take(name_atom_request, xcb_intern_atom_reply, named("InternAtom", "_NET_WM_NAME"));
+    if (!name_atom) return plovik::fail(std::move(name_atom.error()));
+    auto utf8_atom = take(utf8_atom_request, xcb_intern_atom_reply, named("InternAtom", "UTF8_STRING"));
+    if (!utf8_atom) return plovik::fail(std::move(utf8_atom.error()));
+
+    Pending title_request(c, get_property(c, window, (*name_atom)->atom, (*utf8_atom)->atom, kWholeProperty));
+    Pending class_request(c, get_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWholeProperty));
+    auto title_reply = take(title_request, xcb_get_property_reply, named("GetProperty", "_NET_WM_NAME"));
+    if (!title_reply) return plovik::fail(std::move(title_reply.error()));
+    auto class_reply = take(class_request, xcb_get_property_reply, named("GetProperty", "WM_CLASS"));
+    if (!class_reply) return plovik::fail(std::move(class_reply.error()));
+
+    const std::string_view title = property_bytes(**title_reply);
+    if (!plovik::is_valid_utf8(title)) {
+        return plovik::fail(plovik::Error("Invalid title UTF", plovik::Error(std::string(kNotUtf8))));
+    }
+    auto wm_class = split_wm_class((*class_reply)->format, property_bytes(**class_reply));
+    if (!wm_class) return plovik::fail(std::move(wm_class.error()));
+
+    return WindowData{std::string(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
+}
+
+plovik::Result<std::uint32_t> X11Client::seconds_since_last_input() {
+    xcb_connection_t* c = connection_.get();
+    // Looked up once per connection; xcb remembers the answer.
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_screensaver_id);
+    if (extension == nullptr) return plovik::fail(connection_error(c));
+    if (extension->present == 0) {
+        return plovik::fail(connection_error_text(XCB_CONN_CLOSED_EXT_NOTSUPPORTED) + ": MIT-SCREEN-SAVER");
+    }
+    Pending info_request(c, xcb_screensaver_query_info(c, screen_root_));
+    auto info = info_request.take(xcb_screensaver_query_info_reply);
+    if (!info) return plovik::fail(std::move(info.error()));
+    return whole_seconds((*info)->ms_since_user_input);
+}
+
+}  // namespace watchers::x11_connection
