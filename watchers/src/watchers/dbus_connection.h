@@ -60,7 +60,7 @@ private:
                                                        const std::string& method, const Args&... args) {
         try {
             auto message = proxy.createMethodCall(interface, method);
-            (message << ... << args);
+            ((message << args), ...);
             return message;
         } catch (const sdbus::Error& e) {
             return std::unexpected(from_sdbus(e));
