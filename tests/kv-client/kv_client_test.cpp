@@ -1,0 +1,301 @@
+#include "kv-client/kv_client.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/fakes/recording_server.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using fakes::RecordingServer;
+using fakes::ReplyMode;
+using kv_client::KvClient;
+
+kv_models::Event sample_event() {
+    kv_models::Event event;
+    event.timestamp = kv_models::Timestamp(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + 9h + 30min +
+                      123ms;
+    event.duration = 180s + 1ms;
+    event.data["title"] = "~";
+    event.data["app"] = "foot";
+    return event;
+}
+
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+class KvClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The lock goes to a scratch cache; proxies of the machine must not
+        // stand between the client and the loopback server.
+        ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    }
+
+    std::unique_ptr<KvClient> client(std::uint16_t port, std::optional<std::string> key = std::nullopt) {
+        auto made = KvClient::new_with_api_key(io_.get_executor(), "127.0.0.1", port, "plovik", std::move(key));
+        if (!made) ADD_FAILURE() << made.error().full_text();
+        return made ? std::move(*made) : nullptr;
+    }
+
+    // Runs the loop until the awaitable is done.
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+        io_.restart();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+            io_.run_one_for(100ms);
+        if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+        return future.get();
+    }
+
+    plovik::Status heartbeat(KvClient& kv, std::string bucket = "kv-watcher-afk_desk") {
+        return run(kv.heartbeat(std::move(bucket), sample_event(), 185));
+    }
+
+    test_support::TempDir cache_;
+    asio::io_context io_;
+    RecordingServer server_;
+};
+
+TEST_F(KvClientTest, SendsBucketAndHeartbeatBodiesToTheirTargets) {
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    EXPECT_EQ(kv->base_url(), server_.url() + "/");
+
+    ASSERT_TRUE(run(kv->create_bucket_simple("kv-watcher-afk_desk", "afkstatus")));
+    ASSERT_TRUE(heartbeat(*kv));
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/0/buckets/kv-watcher-afk_desk");
+    EXPECT_EQ(requests[0].body, R"({"id":"kv-watcher-afk_desk","type":"afkstatus","client":"plovik","hostname":")" +
+                                    kv->hostname() +
+                                    R"(","created":null,"data":{},"metadata":{"start":null,"end":null},)"
+                                    R"("events":null,"last_updated":null})");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].target, "/api/0/buckets/kv-watcher-afk_desk/heartbeat?pulsetime=185");
+    EXPECT_EQ(requests[1].body,
+              R"({"id":null,"timestamp":"2024-05-01T09:30:00.123Z","duration":180.001,)"
+              R"("data":{"app":"foot","title":"~"}})");
+    // The lock is named after the client, host and port.
+    EXPECT_TRUE(std::filesystem::exists(cache_.path() / "korvel" / "client_locks" /
+                                        ("plovik-at-127.0.0.1-on-" + std::to_string(server_.port()))));
+}
+
+TEST_F(KvClientTest, BucketNameStaysOnePathSegment) {
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    ASSERT_TRUE(heartbeat(*kv, "a b/c?d#e%\xC3\xA9"));
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].target, "/api/0/buckets/a%20b%2Fc%3Fd%23e%25%C3%A9/heartbeat?pulsetime=185");
+}
+
+TEST_F(KvClientTest, SendsDefaultHeadersAndTheKeyOnlyWhenSet) {
+    for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("s3cr\tet")}) {
+        SCOPED_TRACE(key.value_or("(no key)"));
+        RecordingServer server;
+        auto kv = client(server.port(), key);
+        ASSERT_TRUE(kv);
+        // A body over 1 KiB must go out at once, without waiting for "100 Continue".
+        kv_models::Event event = sample_event();
+        event.data["title"] = std::string(4096, 'x');
+        ASSERT_TRUE(run(kv->heartbeat("b", event, 2)));
+        ASSERT_EQ(server.requests().size(), 1u);
+        const auto request = server.requests()[0];
+        EXPECT_EQ(request.header("content-type"), "application/json");
+        EXPECT_EQ(request.header("accept"), "*/*");
+        EXPECT_EQ(request.header("authorization"), key ? std::optional("Bearer " + *key) : std::nullopt);
+        EXPECT_EQ(request.header("expect"), std::nullopt);
+        EXPECT_EQ(request.body, kv_models::to_text(event));
+    }
+}
+
+TEST_F(KvClientTest, RejectsBadAddressesAndKeys) {
+    struct Case {
+        std::string host;
+        std::optional<std::string> key;
+        std::optional<std::string> base_url;  // nullopt: construction fails
+    };
+    const std::uint16_t port = server_.port();
+    const std::string p = std::to_string(port);
+    const Case cases[] = {
+        {"localhost", std::nullopt, "http://localhost:" + p + "/"},
+        {"[::1]", std::nullopt, "http://[::1]:" + p + "/"},
+        {"::1", std::nullopt, std::nullopt},
+        {"a/b", std::nullopt, std::nullopt},
+        {"user@host", std::nullopt, std::nullopt},
+        {"a b", std::nullopt, std::nullopt},
+        {"127.0.0.2", "line\nbreak", std::nullopt},
+        {"127.0.0.3", "carriage\rreturn", std::nullopt},
+        {"127.0.0.4", std::string("nul\0", 4), std::nullopt},
+        {"127.0.0.5", "del\x7f", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto made = KvClient::new_with_api_key(io_.get_executor(), c.host, port, "plovik", c.key);
+        ASSERT_EQ(made.has_value(), c.base_url.has_value()) << (made ? "" : made.error().full_text());
+        if (made) {
+            EXPECT_EQ((*made)->base_url(), *c.base_url);
+        }
+    }
+}
+
+TEST_F(KvClientTest, KeepsTheConnectionForTheNextRequest) {
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    ASSERT_TRUE(heartbeat(*kv));
+    ASSERT_TRUE(heartbeat(*kv));
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection_id, requests[1].connection_id);
+    EXPECT_EQ(server_.connections_accepted(), 1);
+}
+
+TEST_F(KvClientTest, RequestsInFlightTogetherBothComplete) {
+    server_.set_delay(200ms);
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    const auto [first, second] = run([&]() -> asio::awaitable<std::tuple<plovik::Status, plovik::Status>> {
+        co_return co_await (kv->heartbeat("one", sample_event(), 2) && kv->heartbeat("two", sample_event(), 2));
+    }());
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].connection_id, requests[1].connection_id);
+}
+
+TEST_F(KvClientTest, RefusedConnectionNamesTheUrlAndTheCause) {
+    RecordingServer down({.port = 0, .listen = false});
+    auto kv = client(down.port());
+    ASSERT_TRUE(kv);
+    const auto result = run(kv->heartbeat("b", sample_event(), 2));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_text(), "error sending request for url (" + down.url() +
+                                              "/api/0/buckets/b/heartbeat?pulsetime=2): tcp connect error: "
+                                              "Connection refused");
+
+    // The same client works once the server is up.
+    down.start();
+    EXPECT_TRUE(run(kv->heartbeat("b", sample_event(), 2)));
+}
+
+TEST_F(KvClientTest, ConnectionClosedBeforeTheAnswerIsAnError) {
+    server_.set_mode(ReplyMode::CloseMidAnswer);
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    const auto result = heartbeat(*kv);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().full_text().starts_with(
+        "error sending request for url (" + server_.url() + "/api/0/buckets/kv-watcher-afk_desk/heartbeat"))
+        << result.error().full_text();
+    EXPECT_NE(result.error().cause(), nullptr);
+}
+
+TEST_F(KvClientTest, StatusDecidesSuccess) {
+    struct Case {
+        bool bucket;
+        int status;
+        std::string error;  // empty: success
+    };
+    const std::string bucket_url = server_.url() + "/api/0/buckets/b";
+    const std::string heartbeat_url = bucket_url + "/heartbeat?pulsetime=185";
+    const Case cases[] = {
+        {false, 200, ""},
+        {false, 204, ""},
+        {false, 404, "server answered 404 Not Found for url (" + heartbeat_url + ")"},
+        {false, 500, "server answered 500 Internal Server Error for url (" + heartbeat_url + ")"},
+        {true, 200, ""},
+        {true, 304, ""},
+        {true, 401, "server answered 401 Unauthorized for url (" + bucket_url + ")"},
+        {true, 500, "server answered 500 Internal Server Error for url (" + bucket_url + ")"},
+    };
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.bucket ? "bucket " : "heartbeat ") + std::to_string(c.status));
+        server_.set_status(c.status);
+        const auto result = c.bucket ? run(kv->create_bucket_simple("b", "afkstatus")) : heartbeat(*kv, "b");
+        EXPECT_EQ(result ? "" : result.error().full_text(), c.error);
+    }
+}
+
+TEST_F(KvClientTest, CancelledRequestLeavesNothingBehind) {
+    server_.set_mode(ReplyMode::NeverAnswer);
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    const int descriptors = open_descriptors();
+
+    // Cancel once the server holds the request, as a time limit with || does.
+    const auto outcome = run([&]() -> asio::awaitable<std::variant<plovik::Status, std::monostate>> {
+        auto server_has_it = [&]() -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (server_.requests().empty()) {
+                tick.expires_after(5ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+        };
+        co_return co_await (kv->heartbeat("b", sample_event(), 2) || server_has_it());
+    }());
+    EXPECT_EQ(outcome.index(), 1u);
+
+    // The connection went with the request.
+    EXPECT_TRUE(test_support::wait_until([&] { return server_.open_connections() == 0; }));
+    EXPECT_EQ(open_descriptors(), descriptors);
+
+    server_.set_mode(ReplyMode::Answer);
+    EXPECT_TRUE(heartbeat(*kv));
+    EXPECT_EQ(server_.connections_accepted(), 2);
+}
+
+TEST_F(KvClientTest, LoopTornDownWithARequestInFlightClosesItsConnection) {
+    server_.set_mode(ReplyMode::NeverAnswer);
+    {
+        // As at program end: the client goes first, then the loop destroys the
+        // frame of the request that is still waiting.
+        asio::io_context io;
+        auto made = KvClient::new_with_api_key(io.get_executor(), "127.0.0.1", server_.port(), "plovik", std::nullopt);
+        ASSERT_TRUE(made);
+        asio::co_spawn(io, (*made)->heartbeat("b", sample_event(), 2), asio::detached);
+        ASSERT_TRUE(test_support::wait_until([&] {
+            io.poll();
+            return !server_.requests().empty();
+        }));
+        made->reset();
+        io.poll();
+    }
+    EXPECT_TRUE(test_support::wait_until([&] { return server_.open_connections() == 0; }));
+}
+
+TEST(PulsetimeText, IsTheShortestPlainDecimal) {
+    const std::pair<double, std::string> cases[] = {
+        {185, "185"}, {2, "2"}, {0, "0"}, {0.5, "0.5"}, {2.25, "2.25"}, {0.1, "0.1"}, {1e21, "1000000000000000000000"},
+        {1.5e-7, "0.00000015"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(kv_client::pulsetime_text(value), text);
+}
+
+}  // namespace

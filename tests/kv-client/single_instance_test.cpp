@@ -1,0 +1,108 @@
+#include "kv-client/single_instance.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "kv-client/kv_client.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv_client::SingleInstance;
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+    }
+    fs::path lock_dir(const fs::path& cache) const { return cache / "korvel" / "client_locks"; }
+
+    test_support::TempDir dir_;
+};
+
+TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstGoes) {
+    std::optional<plovik::Result<SingleInstance>> first(SingleInstance::create("plovik-at-127.0.0.1-on-5600"));
+    ASSERT_TRUE(first->has_value()) << first->error().full_text();
+    EXPECT_TRUE(fs::is_regular_file(lock_dir(dir_.path() / "cache") / "plovik-at-127.0.0.1-on-5600"));
+
+    const auto second = SingleInstance::create("plovik-at-127.0.0.1-on-5600");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Another instance is already running");
+    EXPECT_EQ(second.error().debug_report(), "AlreadyRunning");
+
+    // Another name is another lock.
+    EXPECT_TRUE(SingleInstance::create("plovik-at-localhost-on-5600"));
+
+    // The file stays behind, and a stale file does not block.
+    first.reset();
+    EXPECT_TRUE(fs::exists(lock_dir(dir_.path() / "cache") / "plovik-at-127.0.0.1-on-5600"));
+    EXPECT_TRUE(SingleInstance::create("plovik-at-127.0.0.1-on-5600"));
+}
+
+TEST_F(SingleInstanceTest, MovedLockIsHeldOnce) {
+    auto made = SingleInstance::create("moved");
+    ASSERT_TRUE(made);
+    std::optional<SingleInstance> holder(std::move(*made));
+    { SingleInstance gone = std::move(*made); }  // the moved-from object gives up nothing
+    EXPECT_FALSE(SingleInstance::create("moved"));
+    holder.reset();
+    EXPECT_TRUE(SingleInstance::create("moved"));
+}
+
+TEST_F(SingleInstanceTest, RelativeCacheHomeFallsBackToHome) {
+    ::setenv("XDG_CACHE_HOME", "relative/cache", 1);
+    ASSERT_TRUE(SingleInstance::create("name"));
+    EXPECT_TRUE(fs::exists(lock_dir(dir_.path() / "home" / ".cache") / "name"));
+    EXPECT_FALSE(fs::exists("relative"));
+}
+
+TEST_F(SingleInstanceTest, FailuresCarryTheirKinds) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& cache)> prepare;
+        std::string message;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {"file in place of the directory",
+         [](const fs::path& cache) {
+             fs::create_directories(cache);
+             test_support::write_file(cache / "korvel", "");
+         },
+         "Failed to create lock directory", "LockDirCreation"},
+        {"directory in place of the file",
+         [this](const fs::path& cache) { fs::create_directories(lock_dir(cache) / "name"); },
+         "IO error: Is a directory (os error 21)", "Io(Is a directory (os error 21))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cache = dir_.path() / c.name;
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        c.prepare(cache);
+        const auto result = SingleInstance::create("name");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(result.error().debug_report(), c.debug);
+    }
+}
+
+TEST_F(SingleInstanceTest, ServerClientsExcludeEachOtherByNameHostAndPort) {
+    boost::asio::io_context io;
+    auto make = [&](std::uint16_t port) {
+        return kv_client::KvClient::new_with_api_key(io.get_executor(), "127.0.0.1", port, "plovik", std::nullopt);
+    };
+    auto first = make(5600);
+    ASSERT_TRUE(first) << first.error().full_text();
+    const auto second = make(5600);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().debug_report(), "AlreadyRunning");
+    EXPECT_TRUE(make(5601));
+}
+
+}  // namespace

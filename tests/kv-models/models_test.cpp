@@ -1,0 +1,74 @@
+#include "kv-models/models.h"
+
+#include <gtest/gtest.h>
+
+#include "kv-models/time_text.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using kv_models::Timestamp;
+
+const Timestamp may_first = Timestamp(sys_days(year(2024) / 5 / 1)) + 9h + 30min;
+
+TEST(TimeText, UsesTheShortestExactFraction) {
+    const std::pair<nanoseconds, std::string> cases[] = {
+        {0ns, "2024-05-01T09:30:00Z"},
+        {123ms, "2024-05-01T09:30:00.123Z"},
+        {123456us, "2024-05-01T09:30:00.123456Z"},
+        {1ns, "2024-05-01T09:30:00.000000001Z"},
+        {100ms, "2024-05-01T09:30:00.100Z"},
+        {999999999ns, "2024-05-01T09:30:00.999999999Z"},
+    };
+    for (const auto& [fraction, text] : cases) EXPECT_EQ(kv_models::rfc3339(may_first + fraction), text);
+    EXPECT_EQ(kv_models::rfc3339(Timestamp(sys_days(year(1969) / 12 / 31)) + 23h + 59min + 59s + 500ms),
+              "1969-12-31T23:59:59.500Z");
+    EXPECT_EQ(kv_models::utc_seconds_text(may_first + 999ms), "2024-05-01 09:30:00");
+}
+
+TEST(EventJson, IsCompactInKeyOrderWithShortestDurations) {
+    const std::pair<nanoseconds, std::string> durations[] = {{0ns, "0.0"}, {180s + 1ms, "180.001"}, {5s, "5.0"},
+                                                             {-1500ms, "-1.5"}};
+    for (const auto& [duration, text] : durations) {
+        kv_models::Event event;
+        event.timestamp = may_first;
+        event.duration = duration;
+        // Filled out of order on purpose: the keys come out in byte order.
+        event.data["title"] = "a \"quoted\" \\ \x01 é";
+        event.data["app"] = "foot";
+        EXPECT_EQ(kv_models::to_text(event),
+                  R"({"id":null,"timestamp":"2024-05-01T09:30:00Z","duration":)" + text +
+                      R"(,"data":{"app":"foot","title":"a \"quoted\" \\ \u0001 é"}})");
+    }
+    kv_models::Event with_id;
+    with_id.id = -7;
+    with_id.timestamp = may_first + 1ns;
+    EXPECT_EQ(kv_models::to_text(with_id),
+              R"({"id":-7,"timestamp":"2024-05-01T09:30:00.000000001Z","duration":0.0,"data":{}})");
+}
+
+TEST(BucketJson, WritesEveryKeyInOrder) {
+    kv_models::Bucket bucket;
+    bucket.id = "kv-watcher-afk_desk";
+    bucket.type = "afkstatus";
+    bucket.client = "plovik";
+    bucket.hostname = "desk";
+    EXPECT_EQ(kv_models::to_text(bucket),
+              R"({"id":"kv-watcher-afk_desk","type":"afkstatus","client":"plovik","hostname":"desk",)"
+              R"("created":null,"data":{},"metadata":{"start":null,"end":null},"events":null,"last_updated":null})");
+
+    bucket.created = may_first;
+    bucket.data["k"] = 1;
+    bucket.metadata.start = may_first + 123ms;
+    bucket.events.emplace().push_back(kv_models::Event{std::nullopt, may_first, 1s, {}});
+    bucket.last_updated = may_first;
+    EXPECT_EQ(kv_models::to_text(bucket),
+              R"({"id":"kv-watcher-afk_desk","type":"afkstatus","client":"plovik","hostname":"desk",)"
+              R"("created":"2024-05-01T09:30:00Z","data":{"k":1},)"
+              R"("metadata":{"start":"2024-05-01T09:30:00.123Z","end":null},)"
+              R"("events":[{"id":null,"timestamp":"2024-05-01T09:30:00Z","duration":1.0,"data":{}}],)"
+              R"("last_updated":"2024-05-01T09:30:00Z"})");
+}
+
+}  // namespace
