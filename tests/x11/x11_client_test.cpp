@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "tests/support/support.h"
+#include "tests/x11/log_capture.h"
+#include "tests/x11/xvfb.h"
+#include "watchers/src/watchers/x11_connection.h"
+
+namespace {
+
+using namespace std::string_literals;
+using watchers::x11_connection::retry_after_reconnect;
+using watchers::x11_connection::WindowData;
+using watchers::x11_connection::X11Client;
+using x11_test::DisplayClient;
+using x11_test::LogCapture;
+using x11_test::Xvfb;
+
+constexpr std::string_view kConnectionTarget = "watchers::watchers::x11_connection";
+
+// What a reading gave: the data, or the error written in full.
+struct Outcome {
+    std::optional<WindowData> data;
+    std::string error;
+};
+
+Outcome read_window(X11Client& client) {
+    auto result = client.active_window_data();
+    if (result) return {std::move(*result), {}};
+    return {std::nullopt, result.error().full_text()};
+}
+
+class X11ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("DISPLAY", xvfb.display().c_str(), 1); }
+
+    X11Client connect() {
+        auto client = X11Client::create();
+        if (!client) throw std::runtime_error(client.error().full_text());
+        return std::move(*client);
+    }
+
+    Xvfb xvfb;
+    DisplayClient peer{xvfb.display()};
+};
+
+TEST_F(X11ClientTest, SplitsWmClassOfTheActiveWindow) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> wm_class;
+        std::uint8_t format;
+        std::string instance;
+        std::string class_name;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"both with trailing zero", "xterm\0XTerm\0"s, 8, "xterm", "XTerm", ""},
+        {"no trailing zero", "xterm\0XTerm"s, 8, "xterm", "XTerm", ""},
+        {"empty class", "solo\0"s, 8, "solo", "", ""},
+        {"later zeros stay in the class", "a\0b\0c\0"s, 8, "a", "b\0c"s, ""},
+        {"non-ASCII", "f\xc3\xa9nix\0F\xc3\xa9nix\0"s, 8, "f\xc3\xa9nix", "F\xc3\xa9nix", ""},
+        {"no zero byte", "noclass"s, 8, "", "", "Missing null byte"},
+        {"empty", ""s, 8, "", "", "Missing null byte"},
+        {"absent", std::nullopt, 8, "", "", "Malformed property: wrong format"},
+        {"16-bit items", "ab\0\0cd\0\0"s, 16, "", "", "Malformed property: wrong format"},
+        {"instance not UTF-8", "\xff\0Cls\0"s, 8, "", "", "invalid utf-8 sequence"},
+        {"class cut short", "inst\0C\xc3\0"s, 8, "", "", "invalid utf-8 sequence"},
+    };
+    X11Client client = connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const xcb_window_t window = peer.create_window({.title = "t"});
+        if (c.wm_class) peer.set_property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, c.format, *c.wm_class);
+        peer.set_active_window(window);
+
+        const Outcome got = read_window(client);
+        EXPECT_EQ(got.error, c.error);
+        if (c.error.empty() && got.data) {
+            EXPECT_EQ(got.data->wm_instance, c.instance);
+            EXPECT_EQ(got.data->app_id, c.class_name);
+            EXPECT_EQ(got.data->title, "t");
+        }
+        peer.destroy_window(window);
+    }
+}
+
+TEST_F(X11ClientTest, ReportsTitlesWholeAndRejectsInvalidUtf8) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> title;  // absent: no _NET_WM_NAME at all
+        std::string error;                 // empty: the title comes back as it was set
+    };
+    std::string megabyte(1 << 20, 'x');
+    for (std::size_t i = 0; i < megabyte.size(); i += 997) megabyte[i] = "\"\\\n\t\x01\x7f"[i % 6];
+    const Case cases[] = {
+        {"absent", std::nullopt, ""},
+        {"quotes, controls and letters", "\"quoted\" \\ \n\t\x01 \xc5\xbe\xc3\xa1\xc4\x8f \xf0\x9f\x98\x80", ""},
+        {"a megabyte", megabyte, ""},
+        {"stray byte", "ab\x80"s, "Invalid title UTF: invalid utf-8 sequence"},
+        {"cut short", "abcdefgh\xe2\x82"s, "Invalid title UTF: invalid utf-8 sequence"},
+    };
+    X11Client client = connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const xcb_window_t window = peer.create_window({.wm_class = "app\0App\0"s, .title = c.title});
+        peer.set_active_window(window);
+
+        const Outcome got = read_window(client);
+        EXPECT_EQ(got.error, c.error);
+        if (c.error.empty() && got.data) {
+            EXPECT_TRUE(got.data->title == c.title.value_or("")) << "title of " << got.data->title.size() << " bytes";
+            EXPECT_EQ(got.data->app_id, "App");
+        }
+        peer.destroy_window(window);
+    }
+}
+
+TEST_F(X11ClientTest, TitleOfTypeStringIsNotRead) {
+    // Tools that write _NET_WM_NAME as STRING are not answered by a request for UTF8_STRING.
+    const xcb_window_t window = peer.create_window({.wm_class = "app\0App\0"s});
+    peer.set_property(window, peer.atom("_NET_WM_NAME"), XCB_ATOM_STRING, 8, "latin title");
+    peer.set_active_window(window);
+    X11Client client = connect();
+    const Outcome got = read_window(client);
+    ASSERT_TRUE(got.data) << got.error;
+    EXPECT_EQ(got.data->title, "");
+}
+
+TEST_F(X11ClientTest, FindsTheFocusedWindow) {
+    const xcb_window_t active = peer.create_window({.wm_class = "active\0Active\0"s, .title = "A"});
+    const xcb_window_t focused = peer.create_window({.wm_class = "focused\0Focused\0"s, .title = "F"});
+    const xcb_window_t gone = peer.create_window({});
+    peer.destroy_window(gone);
+    peer.set_input_focus(focused);
+    X11Client client = connect();
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> active_property;  // raw data; absent: deleted
+        xcb_atom_t type;
+        std::uint8_t format;
+        std::string expected;  // the app id, or the start of the error for a failing reading
+        bool fails;
+    };
+    auto id = [](xcb_window_t w) { return std::string(reinterpret_cast<const char*>(&w), sizeof w); };
+    const std::string bad_window = "GetPropertyReply[_NET_WM_NAME] failed: X11 error BadWindow";
+    const Case cases[] = {
+        {"the window manager's choice wins", id(active), XCB_ATOM_WINDOW, 32, "Active", false},
+        {"of two, the first", id(active) + id(focused), XCB_ATOM_WINDOW, 32, "Active", false},
+        {"no property: the input focus", std::nullopt, XCB_ATOM_WINDOW, 32, "Focused", false},
+        {"another type: the input focus", id(active), XCB_ATOM_CARDINAL, 32, "Focused", false},
+        {"bytes, not a window: the input focus", id(active), XCB_ATOM_WINDOW, 8, "Focused", false},
+        {"a destroyed window", id(gone), XCB_ATOM_WINDOW, 32, bad_window, true},
+        {"window 0", id(0), XCB_ATOM_WINDOW, 32, bad_window, true},
+        {"the root", id(peer.root()), XCB_ATOM_WINDOW, 32, "Malformed property: wrong format", true},
+    };
+    const xcb_atom_t property = peer.atom("_NET_ACTIVE_WINDOW");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.active_property) {
+            peer.set_property(peer.root(), property, c.type, c.format, *c.active_property);
+        } else {
+            xcb_delete_property(peer.connection(), peer.root(), property);
+            peer.sync();
+        }
+        const Outcome got = read_window(client);
+        if (c.fails) {
+            EXPECT_TRUE(got.error.starts_with(c.expected)) << got.error;
+        } else {
+            ASSERT_TRUE(got.data) << got.error;
+            EXPECT_EQ(got.data->app_id, c.expected);
+        }
+    }
+}
+
+TEST(X11ClientDisplayTest, MissingDisplayBecomesZeroWithOneWarning) {
+    for (const char* bad : {static_cast<const char*>(nullptr), "\xff:1"}) {
+        SCOPED_TRACE(bad ? "not UTF-8" : "unset");
+        if (bad) ::setenv("DISPLAY", bad, 1);
+        else ::unsetenv("DISPLAY");
+        LogCapture log(kConnectionTarget);
+
+        (void)X11Client::create();  // whether ":0" answers does not matter here
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+        EXPECT_STREQ(std::getenv("DISPLAY"), ":0");
+        (void)X11Client::create();
+
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(records[0].level, spdlog::level::warn);
+        EXPECT_EQ(records[0].text, "DISPLAY is not set, setting to the default value \":0\"");
+    }
+}
+
+TEST(X11ClientDisplayTest, NoServerFailsToConnect) {
+    // A display number whose server is not running.
+    Xvfb xvfb;
+    const std::string display = xvfb.display();
+    xvfb.kill();
+    ::setenv("DISPLAY", display.c_str(), 1);
+    auto client = X11Client::create();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().full_text(), "X11 connection error: socket, pipe or other stream error");
+}
+
+TEST_F(X11ClientTest, ReconnectsWhenTheServerComesBack) {
+    LogCapture log(kConnectionTarget);
+    X11Client client = connect();
+    peer.set_active_window(peer.create_window({.wm_class = "one\0One\0"s}));
+    ASSERT_TRUE(retry_after_reconnect(client, &X11Client::active_window_data));
+
+    xvfb.kill();
+    auto down = retry_after_reconnect(client, &X11Client::active_window_data);
+    ASSERT_FALSE(down);
+    // The retry runs on the old, broken connection.
+    EXPECT_EQ(down.error().full_text(),
+              "InternAtomRequest[_NET_ACTIVE_WINDOW] failed: X11 connection error: socket, pipe or other stream error");
+    EXPECT_EQ(log.count("Failed to reconnect to X11: X11 connection error"), 1U);
+
+    xvfb.restart();
+    DisplayClient again(xvfb.display());
+    again.set_active_window(again.create_window({.wm_class = "two\0Two\0"s}));
+    auto back = retry_after_reconnect(client, &X11Client::active_window_data);
+    ASSERT_TRUE(back) << back.error().full_text();
+    EXPECT_EQ(back->app_id, "Two");
+    // The new connection stays: a plain reading needs no second chance.
+    ASSERT_TRUE(client.active_window_data());
+    EXPECT_EQ(log.count("Failed to reconnect"), 1U);
+}
+
+TEST(X11IdleTimeTest, WholeSecondsDropTheRemainder) {
+    using watchers::x11_connection::whole_seconds;
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 0}, {999, 0}, {1000, 1}, {61999, 61}, {std::numeric_limits<std::uint32_t>::max(), 4294967},
+    };
+    for (const auto& [ms, s] : cases) EXPECT_EQ(whole_seconds(ms), s) << ms << " ms";
+}
+
+TEST_F(X11ClientTest, FakeInputResetsTheIdleTime) {
+    X11Client client = connect();
+    std::uint32_t seconds = 0;
+    ASSERT_TRUE(test_support::wait_until([&] {
+        auto got = client.seconds_since_last_input();
+        seconds = got.value_or(0);
+        return got && seconds >= 1;
+    }));
+    peer.fake_input();
+    auto after = client.seconds_since_last_input();
+    ASSERT_TRUE(after) << after.error().full_text();
+    EXPECT_LT(*after, seconds);
+    EXPECT_EQ(*after, 0U);
+}
+
+TEST(X11IdleTimeNoExtensionTest, ServerWithoutScreenSaverFails) {
+    Xvfb xvfb({"-extension", "MIT-SCREEN-SAVER"});
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    auto client = X11Client::create();
+    ASSERT_TRUE(client) << client.error().full_text();
+    auto seconds = retry_after_reconnect(*client, &X11Client::seconds_since_last_input);
+    ASSERT_FALSE(seconds);
+    EXPECT_EQ(seconds.error().full_text(), "X11 connection error: extension not supported: MIT-SCREEN-SAVER");
+}
+
+}  // namespace

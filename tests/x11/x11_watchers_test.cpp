@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/recording_server.h"
+#include "tests/support/support.h"
+#include "tests/x11/log_capture.h"
+#include "tests/x11/xvfb.h"
+#include "watchers/src/report_client.h"
+#include "watchers/src/watchers.h"
+#include "watchers/src/watchers/x11_screensaver_idle.h"
+#include "watchers/src/watchers/x11_window.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using watchers::ReportClient;
+using watchers::x11_window::WindowWatcher;
+using x11_test::DisplayClient;
+using x11_test::LogCapture;
+using x11_test::Xvfb;
+
+// An X server, the recording server and a report client that talks to it, on
+// a loop the test drives.
+class X11WatcherTest : public ::testing::Test {
+protected:
+    X11WatcherTest() {
+        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);  // the single-instance lock
+    }
+
+    std::shared_ptr<ReportClient> report_client(bool no_server = false) {
+        watchers::config::Config config;
+        config.port = server_.port();
+        config.no_server = no_server;
+        auto client = run(ReportClient::create(std::move(config)));
+        if (!client) throw std::runtime_error(client.error().full_text());
+        return *client;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+        io_.restart();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+            io_.run_one_for(100ms);
+        }
+        if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+        return future.get();
+    }
+
+    // The bodies of the window heartbeats so far, parsed.
+    std::vector<nlohmann::json> window_heartbeats() const {
+        std::vector<nlohmann::json> out;
+        for (const auto& request : server_.requests()) {
+            if (request.target.find("/api/0/buckets/kv-watcher-window_") != 0) continue;
+            if (request.target.find("/heartbeat?pulsetime=2") == std::string::npos) continue;
+            out.push_back(nlohmann::json::parse(request.body));
+        }
+        return out;
+    }
+
+    Xvfb xvfb_;
+    DisplayClient peer_{xvfb_.display()};
+    test_support::TempDir cache_;
+    fakes::RecordingServer server_;
+    asio::io_context io_;
+};
+
+TEST_F(X11WatcherTest, WindowWatcherSendsEveryIterationAndLogsOnlyChanges) {
+    const xcb_window_t window = peer_.create_window({.wm_class = "term\0Term\0"s, .title = "one"});
+    peer_.set_active_window(window);
+    auto report = report_client();
+    LogCapture log("watchers::watchers::x11_window");
+    auto watcher = run(WindowWatcher::create(report));
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+
+    ASSERT_TRUE(run((*watcher)->run_iteration(report)));
+    ASSERT_TRUE(run((*watcher)->run_iteration(report)));
+    // Quotes, controls, non-ASCII letters and a megabyte arrive whole.
+    std::string title = "\"q\" \\ \n\t\x01 \xc5\xbe\xc3\xa1 ";
+    title += std::string((1 << 20) - title.size(), 'x');
+    peer_.set_title(window, title);
+    ASSERT_TRUE(run((*watcher)->run_iteration(report)));
+
+    // A failed reading sends nothing and keeps the last values, so the same
+    // window seen again afterwards is no change.
+    peer_.destroy_window(window);
+    auto failed = run((*watcher)->run_iteration(report));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "GetPropertyReply[_NET_WM_NAME] failed");
+    peer_.set_active_window(peer_.create_window({.wm_class = "term\0Term\0"s, .title = title}));
+    ASSERT_TRUE(run((*watcher)->run_iteration(report)));
+
+    const auto sent = window_heartbeats();
+    ASSERT_EQ(sent.size(), 4U);
+    const nlohmann::json first = {{"app", "Term"}, {"title", "one"}, {"wm_instance", "term"}};
+    const nlohmann::json later = {{"app", "Term"}, {"title", title}, {"wm_instance", "term"}};
+    EXPECT_EQ(sent[0]["data"], first);
+    EXPECT_EQ(sent[1]["data"], first);
+    EXPECT_EQ(sent[2]["data"], later);
+    EXPECT_EQ(sent[3]["data"], later);
+    EXPECT_EQ(sent[3]["duration"], 0.0);
+
+    EXPECT_EQ(log.count("Changed window"), 2U);
+    EXPECT_EQ(log.count("Changed window app_id=\"Term\", title=\"one\", wm_instance=\"term\""), 1U);
+}
+
+TEST_F(X11WatcherTest, WindowWatcherCannotStartWithoutReadableWindow) {
+    auto report = report_client(/*no_server=*/true);
+    peer_.set_active_window(peer_.root());  // the root has no WM_CLASS
+    auto unreadable = run(WindowWatcher::create(report));
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().full_text(), "Malformed property: wrong format");
+
+    xvfb_.kill();
+    auto no_server = run(WindowWatcher::create(report));
+    ASSERT_FALSE(no_server);
+    EXPECT_EQ(no_server.error().full_text(), "X11 connection error: socket, pipe or other stream error");
+}
+
+// Stands in for the idle candidate after the X11 one.
+class NextWatcher final : public watchers::Watcher {
+public:
+    static asio::awaitable<plovik::Result<std::unique_ptr<NextWatcher>>> create(std::shared_ptr<ReportClient>) {
+        co_return std::make_unique<NextWatcher>();
+    }
+    asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient>) override { co_return plovik::Status{}; }
+};
+
+TEST(X11IdleSelectionTest, ServerWithoutScreenSaverPassesToTheNextCandidate) {
+    Xvfb xvfb({"-extension", "MIT-SCREEN-SAVER"});
+    test_support::TempDir cache;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    LogCapture log("watchers::watchers");
+
+    const watchers::Candidate list[] = {
+        {"X11 idle (screensaver)", &watchers::create_as_watcher<watchers::x11_screensaver_idle::IdleWatcher>},
+        {"next", &watchers::create_as_watcher<NextWatcher>},
+    };
+    auto chosen = test_support::run_async<std::unique_ptr<watchers::Watcher>>(
+        [&]() -> asio::awaitable<std::unique_ptr<watchers::Watcher>> {
+            watchers::config::Config config;
+            config.no_server = true;
+            auto report = co_await ReportClient::create(std::move(config));
+            if (!report) throw std::runtime_error(report.error().full_text());
+            co_return co_await watchers::filter_first_supported(*report, watchers::WatcherType::Idle, list);
+        });
+    EXPECT_NE(dynamic_cast<NextWatcher*>(chosen.get()), nullptr);
+    EXPECT_EQ(log.count("Watcher \"X11 idle (screensaver)\" cannot run: "
+                        "X11 connection error: extension not supported: MIT-SCREEN-SAVER"),
+              1U);
+    EXPECT_EQ(log.count("Selected watcher: next"), 1U);
+}
+
+}  // namespace
