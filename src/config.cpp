@@ -42,14 +42,6 @@ bool is_white_space(long cp) {
            cp == 0x3000;
 }
 
-std::optional<std::filesystem::path> user_config_dir() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        return std::filesystem::path(home) / ".config";
-    }
-    return std::nullopt;
-}
-
 bool is_loopback(const sockaddr* addr) {
     if (addr->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
@@ -68,7 +60,7 @@ std::optional<std::string> kv_hub_api_key(const std::string& host) {
         log().debug("Server is not local, skipping kv-hub config");
         return std::nullopt;
     }
-    const auto dir = user_config_dir();
+    const auto dir = watchers::config::user_config_dir();
     if (!dir) {
         log().warn("Config directory not found");
         return std::nullopt;

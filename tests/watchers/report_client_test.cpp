@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/recording_server.h"
+#include "tests/support/support.h"
+#include "watchers/src/report_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using watchers::ReportClient;
+using watchers::idle::IdleStatus;
+
+const kv_models::Timestamp T0 =
+    kv_models::Timestamp(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1).time_since_epoch()) + 10h;
+
+class ReportClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+        config_.port = server_.port();
+    }
+
+    // Runs one operation on a fresh client (buckets created first).
+    plovik::Status run(std::function<asio::awaitable<plovik::Status>(ReportClient&)> operation) {
+        return test_support::run_async<plovik::Status>([&]() -> asio::awaitable<plovik::Status> {
+            auto client = co_await ReportClient::create(config_);
+            if (!client) co_return std::unexpected(client.error());
+            co_return co_await operation(**client);
+        });
+    }
+
+    // The heartbeats, parsed, after the two bucket requests.
+    std::vector<nlohmann::json> heartbeats(const std::string& bucket_prefix) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : server_.requests()) {
+            if (r.target.find("/heartbeat?") == std::string::npos) continue;
+            if (r.target.find(bucket_prefix) == std::string::npos) continue;
+            out.push_back(nlohmann::json::parse(r.body));
+        }
+        return out;
+    }
+
+    test_support::TempDir cache_;
+    fakes::RecordingServer server_;
+    watchers::config::Config config_;
+};
+
+TEST_F(ReportClientTest, CreatesIdleThenWindowBucket) {
+    ASSERT_TRUE(run([](ReportClient&) -> asio::awaitable<plovik::Status> { co_return plovik::Status{}; }));
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    char host[256] = {};
+    ::gethostname(host, sizeof host);
+    EXPECT_EQ(requests[0].target, std::string("/api/0/buckets/kv-watcher-afk_") + host);
+    EXPECT_EQ(requests[0].body, std::string(R"({"id":"kv-watcher-afk_)") + host +
+                                    R"(","type":"afkstatus","client":"plovik","hostname":")" + host +
+                                    R"(","created":null,"data":{},"metadata":{"start":null,"end":null},"events":null,"last_updated":null})");
+    EXPECT_EQ(requests[1].target, std::string("/api/0/buckets/kv-watcher-window_") + host);
+}
+
+TEST_F(ReportClientTest, IdlePairsAreShiftedByOneMillisecond) {
+    ASSERT_TRUE(run([](ReportClient& client) -> asio::awaitable<plovik::Status> {
+        auto first = co_await client.handle_idle_status({IdleStatus::Kind::Idle, true, T0, 180s});
+        if (!first) co_return first;
+        auto second = co_await client.handle_idle_status({IdleStatus::Kind::Idle, false, T0, 185s});
+        if (!second) co_return second;
+        co_return co_await client.handle_idle_status({IdleStatus::Kind::Active, true, T0 + 5min, 0s});
+    }));
+    const auto sent = heartbeats("kv-watcher-afk_");
+    ASSERT_EQ(sent.size(), 5u);
+    const std::vector<std::tuple<std::string, std::string, double>> expected = {
+        {"not-afk", "2024-05-01T10:00:00Z", 0.0},     {"afk", "2024-05-01T10:00:00Z", 180.001},
+        {"afk", "2024-05-01T10:00:00Z", 185.0},       {"afk", "2024-05-01T10:04:59.999Z", 0.0},
+        {"not-afk", "2024-05-01T10:05:00Z", 0.0},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i]["data"]["status"], std::get<0>(expected[i]));
+        EXPECT_EQ(sent[i]["timestamp"], std::get<1>(expected[i]));
+        EXPECT_EQ(sent[i]["duration"].get<double>(), std::get<2>(expected[i]));
+    }
+    for (const auto& r : server_.requests()) {
+        if (r.target.find("heartbeat") != std::string::npos) {
+            EXPECT_TRUE(r.target.ends_with("?pulsetime=185"));
+        }
+    }
+    // The exact duration text matters to the server.
+    EXPECT_NE(server_.requests()[3].body.find(R"("duration":180.001,)"), std::string::npos);
+}
+
+TEST_F(ReportClientTest, FailedFirstHeartbeatStopsThePair) {
+    auto result = run([this](ReportClient& client) -> asio::awaitable<plovik::Status> {
+        server_.set_status(500);
+        co_return co_await client.handle_idle_status({IdleStatus::Kind::Active, true, T0, 0s});
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Failed to send heartbeat");
+    EXPECT_NE(result.error().full_text().find("500"), std::string::npos);
+    EXPECT_EQ(heartbeats("kv-watcher-afk_").size(), 1u);
+}
+
+TEST_F(ReportClientTest, WindowDataWithExtraKeysAndFilters) {
+    watchers::config::Filter hide;
+    hide.match_app_id = *watchers::config::string_to_regex(std::string("secret"));
+    config_.filters.push_back(hide);
+    config_.poll_time_window = 0s;
+    using Extra = std::map<std::string, std::string>;
+    const Extra instance{{"wm_instance", "xterm"}};
+    const Extra title{{"title", "replaced"}};
+    const std::string app = "XTerm", shell = "shell", secret = "secret";
+    ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
+        auto a = co_await client.send_active_window_with_extra(app, shell, instance);
+        if (!a) co_return a;
+        auto b = co_await client.send_active_window_with_extra(app, shell, title);
+        if (!b) co_return b;
+        co_return co_await client.send_active_window(secret, shell);
+    }));
+    const auto sent = heartbeats("kv-watcher-window_");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["data"].dump(), R"({"app":"XTerm","title":"shell","wm_instance":"xterm"})");
+    EXPECT_EQ(sent[1]["data"].dump(), R"({"app":"XTerm","title":"replaced"})");
+    EXPECT_EQ(sent[0]["duration"].dump(), "0.0");
+    const auto requests = server_.requests();
+    EXPECT_TRUE(requests.back().target.ends_with("/heartbeat?pulsetime=1"));
+}
+
+TEST_F(ReportClientTest, NoServerSendsNothing) {
+    config_.no_server = true;
+    const std::string app = "app", title = "title";
+    ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
+        auto a = co_await client.send_active_window(app, title);
+        if (!a) co_return a;
+        co_return co_await client.handle_idle_status({IdleStatus::Kind::Idle, true, T0, 180s});
+    }));
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ReportClientTest, RefusedConnectionsAreRetriedUntilTheServerIsUp) {
+    server_.stop();
+    server_.start_after(1500ms);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run([](ReportClient&) -> asio::awaitable<plovik::Status> { co_return plovik::Status{}; }));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    // Attempts at 0 s and 1 s are refused, the one at 3 s gets through.
+    EXPECT_GE(waited, 3s);
+    EXPECT_LT(waited, 6s);  // and not the third retry at 7 s
+    EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+}  // namespace

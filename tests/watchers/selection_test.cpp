@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/support/support.h"
+#include "watchers/src/report_client.h"
+#include "watchers/src/watchers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using watchers::Candidate;
+using watchers::ReportClient;
+using watchers::Watcher;
+using watchers::WatcherType;
+
+// What the test watchers did, for the assertions.
+struct Trace {
+    std::vector<std::string> constructed;
+    int iterations = 0;
+    int abandoned = 0;
+};
+Trace trace;
+
+struct Guard {
+    bool done = false;
+    ~Guard() {
+        if (!done) ++trace.abandoned;
+    }
+};
+
+// Iteration 1 fails, 2 hangs past the period, the rest succeed.
+class Flaky : public Watcher {
+public:
+    static asio::awaitable<plovik::Result<std::unique_ptr<Flaky>>> create(std::shared_ptr<ReportClient>) {
+        trace.constructed.push_back("flaky");
+        co_return std::make_unique<Flaky>();
+    }
+    asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient>) override {
+        const int n = ++trace.iterations;
+        if (n == 1) co_return plovik::fail("first iteration fails");
+        Guard guard;
+        if (n == 2) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        guard.done = true;
+        co_return plovik::Status{};
+    }
+};
+
+template <int N>
+class Broken : public Watcher {
+public:
+    static asio::awaitable<plovik::Result<std::unique_ptr<Broken>>> create(std::shared_ptr<ReportClient>) {
+        trace.constructed.push_back("broken" + std::to_string(N));
+        co_return plovik::fail("not in this session");
+    }
+    asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient>) override { co_return plovik::Status{}; }
+};
+
+std::shared_ptr<ReportClient> test_client(std::chrono::nanoseconds window_period) {
+    watchers::config::Config config;
+    config.no_server = true;
+    config.poll_time_window = window_period;
+    return std::make_shared<ReportClient>(nullptr, std::move(config), "test-host");
+}
+
+TEST(Selection, NoWorkingCandidateEndsTheTaskWithFalse) {
+    trace = {};
+    const Candidate list[] = {{"one", &watchers::create_as_watcher<Broken<1>>},
+                              {"two", &watchers::create_as_watcher<Broken<2>>}};
+    auto client = test_client(1s);
+    const bool result = test_support::run_async<bool>(
+        [&]() { return watchers::run_first_supported(client, WatcherType::ActiveWindow, list); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(trace.constructed, (std::vector<std::string>{"broken1", "broken2"}));
+}
+
+TEST(Selection, FirstWorkingCandidateRunsThroughErrorsAndTimeouts) {
+    using namespace asio::experimental::awaitable_operators;
+    trace = {};
+    const Candidate list[] = {{"broken", &watchers::create_as_watcher<Broken<1>>},
+                              {"flaky", &watchers::create_as_watcher<Flaky>},
+                              {"never", &watchers::create_as_watcher<Broken<3>>}};
+    auto client = test_client(50ms);
+    test_support::run_async<void>([&]() -> asio::awaitable<void> {
+        asio::steady_timer stop(co_await asio::this_coro::executor, 5s);
+        auto deadline = stop.async_wait(asio::use_awaitable);
+        // Ends the loop once the watcher has got past its failure and its hang.
+        auto enough = [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (trace.iterations < 5) {
+                poll.expires_after(5ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+        };
+        co_await (watchers::run_first_supported(client, WatcherType::ActiveWindow, list) || std::move(deadline) ||
+                  enough());
+    });
+    EXPECT_EQ(trace.constructed, (std::vector<std::string>{"broken1", "flaky"}));
+    EXPECT_GE(trace.iterations, 5);
+    EXPECT_EQ(trace.abandoned, 1);  // the hung iteration was cancelled where it stood
+}
+
+TEST(Selection, ShortDurationText) {
+    EXPECT_EQ(watchers::short_duration(1s), "1s");
+    EXPECT_EQ(watchers::short_duration(5s), "5s");
+    EXPECT_EQ(watchers::short_duration(0s), "0s");
+    EXPECT_EQ(watchers::short_duration(90s), "1m 30s");
+    EXPECT_EQ(watchers::short_duration(250ms), "250ms");
+}
+
+}  // namespace
