@@ -1,0 +1,335 @@
+#include "watchers/src/config/file_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/config/log_capture.h"
+#include "tests/support/support.h"
+#include "watchers/src/config/config.h"
+
+namespace watchers::config {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+// Written independently of the code, byte for byte.
+const char* const kTemplate = R"tpl(# The commented values are the defaults on the file creation
+[server]
+# port = 5600
+# host = "127.0.0.1"
+# api-key = ""
+
+[plovik]
+# idle-timeout-seconds=180
+# poll-time-idle-seconds=5
+# poll-time-window-seconds=1
+
+# Add as many filters as needed. The first matching filter stops the replacement.
+# There should be at least 1 match field, and at least 1 replace field.
+# Matches are case sensitive regular expressions between implici ^ and $, e.g.
+# - "." matches 1 any character
+# - ".*" matches any number of any characters
+# - ".+" matches 1 or more any characters.
+# - "word" is an exact match.
+# [[plovik.filters]]
+# match-app-id = "navigator"
+# match-title = ".*Firefox.*"
+# replace-app-id = "firefox"
+# replace-title = "Unknown"
+
+# Use captures for app-id or title in the regular form to use parts of the original text
+# (parentheses for a capture, $1, $2 etc for each capture).
+# The example rule removes the changed file indicator from the title in Visual Studio Code:
+# "● file_config - plovik - Visual Studio Code" to "file_config - plovik - Visual Studio Code".
+# [[plovik.filters]]
+# match-app-id = "code"
+# match-title = "● (.*)"
+# replace-title = "$1"
+)tpl";
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+std::optional<std::string> get_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void expect_defaults(const FileConfig& config) {
+    EXPECT_EQ(config.server.port, 5600);
+    EXPECT_EQ(config.server.host, "127.0.0.1");
+    EXPECT_EQ(config.server.api_key, std::nullopt);
+    EXPECT_EQ(config.client.idle_timeout_seconds, 180u);
+    EXPECT_EQ(config.client.poll_time_idle_seconds, 5u);
+    EXPECT_EQ(config.client.poll_time_window_seconds, 1u);
+    EXPECT_TRUE(config.client.filters.empty());
+}
+
+// A scratch home with its own configuration directory; the environment and
+// the working directory are put back afterwards.
+class FileConfigTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home() / ".config");
+        set_env("HOME", home().string());
+        set_env("XDG_CONFIG_HOME", std::nullopt);
+    }
+    void TearDown() override {
+        set_env("HOME", saved_home_);
+        set_env("XDG_CONFIG_HOME", saved_xdg_);
+        fs::current_path(saved_cwd_);
+    }
+
+    fs::path home() const { return dir_.path() / "home"; }
+    fs::path default_file() const { return home() / ".config" / "plovik" / "config.toml"; }
+
+    // Writes the text to a file and reads it as the given config file.
+    plovik::Result<FileConfig> read_text(const std::string& text) {
+        const fs::path file = dir_.path() / "given.toml";
+        write_file(file, text);
+        return FileConfig::create(file.string());
+    }
+
+    test_support::TempDir dir_;
+
+private:
+    std::optional<std::string> saved_home_ = get_env("HOME");
+    std::optional<std::string> saved_xdg_ = get_env("XDG_CONFIG_HOME");
+    fs::path saved_cwd_ = fs::current_path();
+};
+
+TEST_F(FileConfigTest, FirstStartWritesThePrivateTemplateAndLaterStartsOnlyReadIt) {
+    LogCapture log("watchers::config::file_config");
+    const mode_t saved_umask = ::umask(0);  // the file must be private by itself, not by the umask
+    auto created = FileConfig::create(std::nullopt);
+    ::umask(saved_umask);
+    ASSERT_TRUE(created.has_value()) << created.error().full_text();
+    expect_defaults(*created);
+    EXPECT_EQ(created->config_file, default_file());
+    EXPECT_EQ(read_file(default_file()), kTemplate);
+    EXPECT_EQ(fs::status(default_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(default_file().parent_path()).permissions(), fs::perms::all);
+
+    auto reread = FileConfig::create(std::nullopt);
+    ASSERT_TRUE(reread.has_value()) << reread.error().full_text();
+    expect_defaults(*reread);
+    EXPECT_EQ(read_file(default_file()), kTemplate);
+
+    write_file(default_file(), "[server]\nport = 1234\n");
+    auto edited = FileConfig::create(std::nullopt);
+    ASSERT_TRUE(edited.has_value()) << edited.error().full_text();
+    EXPECT_EQ(edited->server.port, 1234);
+    EXPECT_EQ(read_file(default_file()), "[server]\nport = 1234\n");
+
+    // A removed file comes back in the directory that is already there.
+    fs::remove(default_file());
+    auto recreated = FileConfig::create(std::nullopt);
+    ASSERT_TRUE(recreated.has_value()) << recreated.error().full_text();
+    EXPECT_EQ(read_file(default_file()), kTemplate);
+
+    const std::string path = default_file().string();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"debug: Creading config at " + path,
+                                                      "debug: Reading config at " + path,
+                                                      "debug: Reading config at " + path,
+                                                      "debug: Creading config at " + path}));
+}
+
+TEST_F(FileConfigTest, DefaultLocationFollowsTheXdgRule) {
+    const fs::path xdg = dir_.path() / "xdg";
+    fs::create_directories(xdg);
+    struct Case {
+        std::optional<std::string> xdg_config_home;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, default_file()},
+        {"relative/dir", default_file()},
+        {xdg.string(), xdg / "plovik" / "config.toml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg_config_home.value_or("<unset>"));
+        set_env("XDG_CONFIG_HOME", c.xdg_config_home);
+        auto config = FileConfig::create(std::nullopt);
+        ASSERT_TRUE(config.has_value()) << config.error().full_text();
+        EXPECT_EQ(config->config_file, c.expected);
+        EXPECT_TRUE(fs::is_regular_file(c.expected));
+    }
+}
+
+TEST_F(FileConfigTest, MissingConfigDirectoryIsNotCreated) {
+    const fs::path absent = dir_.path() / "absent";
+    set_env("XDG_CONFIG_HOME", absent.string());
+    auto config = FileConfig::create(std::nullopt);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().full_text(), plovik::errno_text(ENOENT));
+    EXPECT_FALSE(fs::exists(absent));
+}
+
+TEST_F(FileConfigTest, GivenPathThatDoesNotExistIsAnErrorAndNothingIsCreated) {
+    const fs::path missing = dir_.path() / "missing.toml";
+    auto config = FileConfig::create(missing.string());
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().full_text(), "Config file is not accessible at " + missing.string());
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(default_file()));
+}
+
+TEST_F(FileConfigTest, TildeExpandsOnlyAsAWholeFirstComponent) {
+    write_file(home() / "x.toml", "[server]\nport = 1111\n");
+    fs::create_directories(dir_.path() / "~other");
+    write_file(dir_.path() / "~other" / "x.toml", "[server]\nport = 2222\n");
+    fs::current_path(dir_.path());
+
+    auto at_home = FileConfig::create("~/x.toml");
+    ASSERT_TRUE(at_home.has_value()) << at_home.error().full_text();
+    EXPECT_EQ(at_home->server.port, 1111);
+    EXPECT_EQ(at_home->config_file, home() / "x.toml");
+
+    auto literal = FileConfig::create("~other/x.toml");
+    ASSERT_TRUE(literal.has_value()) << literal.error().full_text();
+    EXPECT_EQ(literal->server.port, 2222);
+    EXPECT_EQ(literal->config_file, fs::path("~other/x.toml"));
+
+    // "~" alone is the home directory itself, which is no file.
+    auto bare = FileConfig::create("~");
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error().message(), "Impossible to read config file " + home().string());
+}
+
+TEST_F(FileConfigTest, UnreadableFileNamesThePathAndTheCause) {
+    auto directory = FileConfig::create(home().string());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().full_text(),
+              "Impossible to read config file " + home().string() + ": " + plovik::errno_text(EISDIR));
+
+    auto binary = read_text("[server]\nhost = \"\xc3\x28\"\n");
+    ASSERT_FALSE(binary.has_value());
+    EXPECT_EQ(binary.error().message(), "Impossible to read config file " + (dir_.path() / "given.toml").string());
+    ASSERT_NE(binary.error().cause(), nullptr);
+    EXPECT_NE(binary.error().cause()->message().find("UTF-8"), std::string::npos);
+}
+
+TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint16_t port = 5600;
+        std::string host = "127.0.0.1";
+        std::optional<std::string> api_key = {};
+        std::uint32_t idle_timeout = 180, poll_idle = 5, poll_window = 1;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", ""},
+        {"dashed key", "[server]\napi-key = \"k1\"\n", 5600, "127.0.0.1", "k1"},
+        {"underscored key", "[server]\napi_key = \"k2\"\n", 5600, "127.0.0.1", "k2"},
+        {"unknown keys and tables",
+         "top = 1\nidle-timeout-seconds = 9\n[server]\nporte = 1\n[plovik]\nidle-timeout = 5\n[other]\nport = 1\n"},
+        {"config_file has no effect", "config_file = \"/elsewhere.toml\"\n"},
+        {"every value at its bounds",
+         "[server]\nport = 65535\nhost = \"example.org\"\n[plovik]\nidle-timeout-seconds = 4294967295\n"
+         "poll-time-idle-seconds = 0\npoll-time-window-seconds = 7\n",
+         65535, "example.org", std::nullopt, 4294967295u, 0, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = read_text(c.text);
+        ASSERT_TRUE(config.has_value()) << config.error().full_text();
+        EXPECT_EQ(config->server.port, c.port);
+        EXPECT_EQ(config->server.host, c.host);
+        EXPECT_EQ(config->server.api_key, c.api_key);
+        EXPECT_EQ(config->client.idle_timeout_seconds, c.idle_timeout);
+        EXPECT_EQ(config->client.poll_time_idle_seconds, c.poll_idle);
+        EXPECT_EQ(config->client.poll_time_window_seconds, c.poll_window);
+        EXPECT_TRUE(config->client.filters.empty());
+        EXPECT_EQ(config->config_file, dir_.path() / "given.toml");
+    }
+}
+
+TEST_F(FileConfigTest, FiltersAreReadInFileOrder) {
+    auto config = read_text(
+        "[[plovik.filters]]\nmatch-app-id = \"code\"\nmatch-title = \"● (.*)\"\nreplace-title = \"$1\"\nnote = 1\n"
+        "[[plovik.filters]]\nmatch-app-id = \"secret.*\"\n");
+    ASSERT_TRUE(config.has_value()) << config.error().full_text();
+    const auto& filters = config->client.filters;
+    ASSERT_EQ(filters.size(), 2u);
+
+    const FilterResult first = filters[0].apply("code", "● notes.txt");
+    EXPECT_EQ(first.kind, FilterResult::Kind::Replace);
+    EXPECT_EQ(first.replacement.replace_title, "notes.txt");
+    EXPECT_EQ(first.replacement.replace_app_id, std::nullopt);
+    EXPECT_EQ(filters[1].apply("secret-app", "x").kind, FilterResult::Kind::Match);
+    EXPECT_EQ(filters[1].apply("a-secret", "x").kind, FilterResult::Kind::Skip);
+}
+
+TEST_F(FileConfigTest, ErrorsNameTheFilePlaceAndKey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string detail;        // what follows "Invalid config file <path>: "
+        std::string mentions = {};  // in the TOML reader's own words
+    };
+    const std::vector<Case> cases = {
+        {"syntax", "[server]\nport = \n", "line 2, column 8: ", "expected value"},
+        {"duplicate key", "[server]\nport = 1\nport = 2\n", "line 3, column 8: ", "'port'"},
+        {"wrong type", "[server]\nport = \"5600\"\n", "line 2, column 8: key \"port\": expected an integer, found a string"},
+        {"float for an integer", "[plovik]\npoll-time-idle-seconds = 5.0\n",
+         "line 2, column 26: key \"poll-time-idle-seconds\": expected an integer, found a float"},
+        {"port out of range", "[server]\nport = 70000\n",
+         "line 2, column 8: key \"port\": value 70000 is out of range for an unsigned 16-bit integer"},
+        {"negative", "[plovik]\nidle-timeout-seconds = -1\n",
+         "line 2, column 24: key \"idle-timeout-seconds\": value -1 is out of range for an unsigned 32-bit integer"},
+        {"above 32 bits", "[plovik]\npoll-time-window-seconds = 4294967296\n",
+         "line 2, column 28: key \"poll-time-window-seconds\": value 4294967296 is out of range for an unsigned "
+         "32-bit integer"},
+        {"table expected", "server = 1\n", "line 1, column 10: key \"server\": expected a table, found an integer"},
+        {"filters not tables", "[plovik]\nfilters = [1]\n",
+         "line 2, column 12: key \"filters\": expected a table in the array, found an integer"},
+        {"filter text expected", "[[plovik.filters]]\nreplace-title = 3\n",
+         "line 2, column 17: key \"replace-title\": expected a string, found an integer"},
+        {"bad regex", "[[plovik.filters]]\nmatch-title = \"(\"\n",
+         "line 2, column 15: key \"match-title\": invalid regular expression \"(\": missing closing parenthesis at "
+         "offset 1"},
+        {"both API key spellings", "[server]\napi-key = \"a\"\napi_key = \"b\"\n",
+         "line 3, column 11: key \"api_key\": the API key is given twice, as \"api-key\" and as \"api_key\""},
+    };
+    const std::string prefix = "Invalid config file " + (dir_.path() / "given.toml").string() + ": ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = read_text(c.text);
+        ASSERT_FALSE(config.has_value());
+        const std::string text = config.error().full_text();
+        EXPECT_TRUE(text.starts_with(prefix + c.detail)) << text;
+        EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+    }
+}
+
+TEST(ClientHost, OnlyAZeroFirstOctetIsRedirected) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0.0.0.0", "127.0.0.1"},       {"0.1.2.3", "127.0.0.1"},  {"127.0.0.1", "127.0.0.1"},
+        {"10.0.0.1", "10.0.0.1"},       {"localhost", "localhost"}, {"::", "::"},
+        {"0.0.0", "0.0.0"},             {" 0.0.0.0", " 0.0.0.0"},   {std::string("0.0.0.0\0x", 9), std::string("0.0.0.0\0x", 9)},
+    };
+    for (const auto& [host, expected] : cases) {
+        Config config;
+        config.host = host;
+        EXPECT_EQ(config.client_host(), expected) << host;
+    }
+}
+
+}  // namespace
+}  // namespace watchers::config
