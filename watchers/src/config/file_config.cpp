@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace watchers::config {
 
@@ -80,37 +81,6 @@ plovik::Status create_file(const fs::path& file) {
     return status;
 }
 
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t min = 0;
-        char32_t cp = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, cp = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 plovik::Result<std::string> read_text(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return io_error(errno);
@@ -128,7 +98,7 @@ plovik::Result<std::string> read_text(const fs::path& file) {
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!is_utf8(text)) return plovik::fail("stream did not contain valid UTF-8");
+    if (!plovik::is_valid_utf8(text)) return plovik::fail("the file is not valid UTF-8 text");
     return text;
 }
 
@@ -167,15 +137,15 @@ public:
         FileConfig config;
         std::string ignored;
         if (auto s = read(doc, "config_file", ignored); !s) return std::unexpected(s.error());
-        if (const toml::table* server = table(doc, "server"); server != nullptr) {
-            if (auto s = read_server(*server, config.server); !s) return std::unexpected(s.error());
-        } else if (doc.get("server") != nullptr) {
-            return wrong_type(*doc.get("server"), "server", "a table");
+        auto server = table(doc, "server");
+        if (!server) return std::unexpected(server.error());
+        if (*server != nullptr) {
+            if (auto s = read_server(**server, config.server); !s) return std::unexpected(s.error());
         }
-        if (const toml::table* client = table(doc, "plovik"); client != nullptr) {
-            if (auto s = read_client(*client, config.client); !s) return std::unexpected(s.error());
-        } else if (doc.get("plovik") != nullptr) {
-            return wrong_type(*doc.get("plovik"), "plovik", "a table");
+        auto client = table(doc, "plovik");
+        if (!client) return std::unexpected(client.error());
+        if (*client != nullptr) {
+            if (auto s = read_client(**client, config.client); !s) return std::unexpected(s.error());
         }
         return config;
     }
@@ -189,9 +159,12 @@ private:
         return key_error(node, key, fmt::format("expected {}, found {}", expected, type_name(node)));
     }
 
-    static const toml::table* table(const toml::table& parent, std::string_view key) {
+    // The table under the key, or null when the key is missing.
+    plovik::Result<const toml::table*> table(const toml::table& parent, std::string_view key) const {
         const toml::node* node = parent.get(key);
-        return node != nullptr ? node->as_table() : nullptr;
+        if (node == nullptr) return nullptr;
+        if (!node->is_table()) return wrong_type(*node, key, "a table");
+        return node->as_table();
     }
 
     plovik::Status read(const toml::table& table, std::string_view key, std::string& out) const {
