@@ -1,0 +1,52 @@
+#pragma once
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace agent_test {
+
+// The real binary in a scratch home: HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME
+// are private, and no desktop is reachable unless a test names one.
+class Agent {
+public:
+    Agent() { std::filesystem::create_directories(home_.path() / ".config"); }
+
+    std::filesystem::path home() const { return home_.path(); }
+    std::filesystem::path config_file() const { return home_.path() / ".config" / "plovik" / "config.toml"; }
+
+    std::unique_ptr<test_support::Process> start(std::vector<std::string> args,
+                                                 std::map<std::string, std::optional<std::string>> env = {}) const {
+        test_support::Process::Options options;
+        options.argv.push_back(PLOVIK_BIN);
+        for (auto& a : args) options.argv.push_back(std::move(a));
+        options.env = {
+            {"HOME", home_.path().string()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"WAYLAND_SOCKET", std::nullopt},
+            {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+            {"XDG_SESSION_TYPE", std::nullopt},
+            {"XDG_CURRENT_DESKTOP", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()},
+            {"KV_API_KEY", std::nullopt},
+            {"http_proxy", std::nullopt},
+            {"HTTP_PROXY", std::nullopt},
+            {"all_proxy", std::nullopt},
+            {"ALL_PROXY", std::nullopt},
+        };
+        for (auto& [k, v] : env) options.env[k] = std::move(v);
+        return std::make_unique<test_support::Process>(std::move(options));
+    }
+
+private:
+    test_support::TempDir home_;
+};
+
+}  // namespace agent_test

@@ -1,0 +1,215 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/agent.h"
+#include "tests/fakes/recording_server.h"
+#include "tests/x11/xvfb.h"
+#include "watchers/src/config/file_config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using agent_test::Agent;
+using fakes::RecordingServer;
+
+std::vector<std::string> server_args(const RecordingServer& server) {
+    return {"--port", std::to_string(server.port())};
+}
+
+std::vector<std::string> with(std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+}
+
+TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
+    Agent agent;
+    RecordingServer server;
+    auto process = agent.start(with(server_args(server), {"-vv"}));
+    ASSERT_EQ(process->wait(), 0);  // no desktop here: both tasks end at once
+
+    EXPECT_EQ(test_support::read_file(agent.config_file()), watchers::config::config_template());
+    struct stat st {};
+    ASSERT_EQ(::stat(agent.config_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto out = process->out();
+    for (const auto* line : {"INFO\x1b[0m plovik] Sending to server 127.0.0.1:", "] Idle timeout: 180 seconds\n",
+                             "] Idle polling period: 5 seconds\n", "] Window polling period: 1 seconds\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    // Without a back end the agent says why instead of ending in silence.
+    EXPECT_NE(out.find("ERROR\x1b[0m watchers::watchers] No idle watcher can run in this session"),
+              std::string::npos)
+        << out;
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_TRUE(requests[0].target.starts_with("/api/0/buckets/kv-watcher-afk_"));
+    EXPECT_TRUE(requests[1].target.starts_with("/api/0/buckets/kv-watcher-window_"));
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("accept"), "*/*");
+        EXPECT_FALSE(r.header("authorization").has_value());
+    }
+
+    // The second start reads the file and changes nothing in it.
+    auto again = agent.start(server_args(server));
+    ASSERT_EQ(again->wait(), 0);
+    EXPECT_EQ(test_support::read_file(agent.config_file()), watchers::config::config_template());
+}
+
+TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
+    RecordingServer server;
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string file;
+        std::optional<std::string> header;
+    };
+    const std::vector<Case> cases = {
+        {{"--api-key", "from-cli"}, {{"KV_API_KEY", "from-env"}}, "", "Bearer from-cli"},
+        {{}, {{"KV_API_KEY", " padded"}}, "[server]\napi-key = \"from-file\"\n", "Bearer  padded"},
+        {{}, {}, "[server]\napi_key = \"  from-file\\t\"\n", "Bearer from-file"},
+        {{}, {}, "[server]\napi-key = \"   \"\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Agent agent;
+        std::filesystem::create_directories(agent.config_file().parent_path());
+        if (!c.file.empty()) test_support::write_file(agent.config_file(), c.file);
+        const auto before = server.requests().size();
+        auto args = server_args(server);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto process = agent.start(args, c.env);
+        ASSERT_EQ(process->wait(), 0) << process->err();
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), before + 2);
+        EXPECT_EQ(requests.back().header("authorization"), c.header) << c.file;
+    }
+}
+
+TEST(Agent, GivesUpAfterThreeRetriesWhenNothingListens) {
+    Agent agent;
+    const int port = test_support::free_tcp_port();
+    const auto started = std::chrono::steady_clock::now();
+    auto process = agent.start({"--port", std::to_string(port), "-v"});
+    ASSERT_EQ(process->wait(20s), 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 7s);  // waits of 1, 2 and 4 seconds
+    const auto out = process->out();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_NE(out.find("Failed to connect on attempt #" + std::to_string(attempt) + ", retrying: "),
+                  std::string::npos)
+            << out;
+    }
+    const auto err = process->err();
+    EXPECT_TRUE(err.starts_with("Error: Failed to create bucket kv-watcher-afk_")) << err;
+    EXPECT_NE(err.find("\n\nCaused by:\n    "), std::string::npos) << err;
+    EXPECT_NE(err.find("\n    tcp connect error\n    Connection refused"), std::string::npos) << err;
+}
+
+TEST(Agent, RejectedBucketCreationFailsStartUp) {
+    Agent agent;
+    RecordingServer server;
+    server.set_status(401);
+    auto process = agent.start(server_args(server));
+    ASSERT_EQ(process->wait(), 1);
+    EXPECT_NE(process->err().find("401"), std::string::npos) << process->err();
+    EXPECT_EQ(server.requests().size(), 1u);  // the window bucket is not attempted
+
+    server.set_status(304);  // the bucket exists already
+    auto again = agent.start(server_args(server));
+    EXPECT_EQ(again->wait(), 0) << again->err();
+}
+
+TEST(Agent, OneInstancePerServer) {
+    Agent agent;
+    RecordingServer server;
+    server.set_delay(3s);  // the first instance holds its lock while it waits
+    auto first = agent.start(server_args(server));
+    ASSERT_TRUE(server.wait_for_requests(1));
+    auto second = agent.start(server_args(server));
+    ASSERT_EQ(second->wait(), 1);
+    EXPECT_EQ(second->err(), "Error: AlreadyRunning\n");
+
+    RecordingServer other;
+    auto third = agent.start(server_args(other));
+    EXPECT_EQ(third->wait(), 0) << third->err();
+    EXPECT_EQ(first->wait(), 0);
+}
+
+TEST(Agent, FileSettingsHoldUnlessGivenOnTheCommandLine) {
+    RecordingServer from_file;
+    RecordingServer from_cli;
+    Agent agent;
+    std::filesystem::create_directories(agent.config_file().parent_path());
+    test_support::write_file(agent.config_file(), "[server]\nport = " + std::to_string(from_file.port()) +
+                                                      "\n[plovik]\npoll-time-window-seconds = 7\n");
+    auto process = agent.start({"-vv"});
+    ASSERT_EQ(process->wait(), 0) << process->err();
+    EXPECT_EQ(from_file.requests().size(), 2u);
+    EXPECT_NE(process->out().find("] Window polling period: 7 seconds\n"), std::string::npos);
+
+    auto explicit_port = agent.start({"--port", std::to_string(from_cli.port()), "--poll-time-window", "1", "-vv"});
+    ASSERT_EQ(explicit_port->wait(), 0) << explicit_port->err();
+    EXPECT_EQ(from_cli.requests().size(), 2u);
+    EXPECT_EQ(from_file.requests().size(), 2u);
+    EXPECT_NE(explicit_port->out().find("] Window polling period: 1 seconds\n"), std::string::npos);
+}
+
+TEST(Agent, BadConfigurationEndsStartUpNamingTheFile) {
+    Agent agent;
+    std::filesystem::create_directories(agent.config_file().parent_path());
+    test_support::write_file(agent.config_file(), "[server]\nport = 70000\n");
+    auto process = agent.start({});
+    ASSERT_EQ(process->wait(), 1);
+    const auto err = process->err();
+    EXPECT_TRUE(err.starts_with("Error: ")) << err;
+    EXPECT_NE(err.find(agent.config_file().string()), std::string::npos) << err;
+    EXPECT_NE(err.find("port"), std::string::npos) << err;
+}
+
+TEST(Agent, NoServerAnnouncesAndSendsNothing) {
+    Agent agent;
+    auto process = agent.start({"--no-server", "-v"});
+    ASSERT_EQ(process->wait(), 0);
+    EXPECT_NE(process->out().find("WARN\x1b[0m plovik] Not sending to server 127.0.0.1:5600\n"), std::string::npos)
+        << process->out();
+}
+
+// Under a real X server both watchers run until a signal ends the agent.
+class RunningAgent : public ::testing::TestWithParam<int> {};
+
+TEST_P(RunningAgent, SignalEndsItCleanly) {
+    x11_test::Xvfb xvfb;
+    x11_test::DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = std::string("term\0Term\0", 10), .title = "shell"}));
+    Agent agent;
+    RecordingServer server;
+    auto process = agent.start(with(server_args(server), {"-v"}), {{"DISPLAY", xvfb.display()}});
+    ASSERT_TRUE(server.wait_for_requests(4)) << process->out();  // two buckets, then heartbeats
+    process->signal(GetParam());
+    ASSERT_EQ(process->wait(), 0) << process->out();
+    const std::string name = GetParam() == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_NE(process->out().find("WARN\x1b[0m plovik] Caught " + name + ", shutting down...\n"), std::string::npos)
+        << process->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RunningAgent, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(Agent, IterationThatOutlastsItsPeriodIsCutOff) {
+    x11_test::Xvfb xvfb;
+    x11_test::DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = std::string("term\0Term\0", 10), .title = "shell"}));
+    Agent agent;
+    RecordingServer server;
+    auto process = agent.start(server_args(server), {{"DISPLAY", xvfb.display()}});
+    ASSERT_TRUE(server.wait_for_requests(2));
+    server.set_mode(fakes::ReplyMode::NeverAnswer);
+    EXPECT_TRUE(process->wait_for_output("ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after 1s\n"))
+        << process->out();
+    EXPECT_TRUE(process->running());
+}
+
+}  // namespace

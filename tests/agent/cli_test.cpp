@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "src/config.h"
+#include "tests/agent/agent.h"
+
+namespace {
+
+using plovik::config::is_local;
+using plovik::config::normalize;
+
+TEST(Settings, IsLocal) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},       {"127.8.9.10", true},          {"0.0.0.0", true},
+        {"::", true},              {"[::1]", true},               {"  ::ffff:127.0.0.1  ", true},
+        {"::ffff:10.0.0.1", false}, {"0.1.2.3", false},           {"10.1.2.3", false},
+        {"localhost", true},       {"no-such-host.invalid", false}, {"[]", false},
+    };
+    for (const auto& [host, local] : cases) EXPECT_EQ(is_local(host), local) << host;
+}
+
+TEST(Settings, ClientHost) {
+    watchers::config::Config config;
+    const std::pair<const char*, const char*> cases[] = {
+        {"0.0.0.0", "127.0.0.1"}, {"0.1.2.3", "127.0.0.1"}, {"10.0.0.1", "10.0.0.1"},
+        {"::", "::"},             {"localhost", "localhost"},
+    };
+    for (const auto& [host, client] : cases) {
+        config.host = host;
+        EXPECT_EQ(config.client_host(), client) << host;
+    }
+}
+
+TEST(Settings, NormalizeTrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(normalize("  key\t"), "key");
+    EXPECT_EQ(normalize("\xe3\x80\x80key\xc2\xa0"), "key");  // ideographic and no-break spaces
+    EXPECT_EQ(normalize("a b"), "a b");
+    EXPECT_EQ(normalize(" \n\t "), std::nullopt);
+    EXPECT_EQ(normalize(""), std::nullopt);
+    EXPECT_EQ(normalize("\xff key "), "\xff key");  // a bad byte is not white space
+}
+
+// The parser's own outcomes: usage errors, help and version.
+TEST(Settings, CommandLine) {
+    agent_test::Agent agent;
+    auto help = agent.start({"--help"}, {{"KV_API_KEY", "do-not-show"}});
+    ASSERT_EQ(help->wait(), 0);
+    const auto text = help->out();
+    for (const auto* part : {"--port PORT=5600", "--host HOST=127.0.0.1", "--idle-timeout SECONDS=180",
+                             "KV_API_KEY", "-c,--config FILE", "Don't send data to the Korvel server"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(text.find("do-not-show"), std::string::npos);
+
+    auto version = agent.start({"-V"});
+    ASSERT_EQ(version->wait(), 0);
+    EXPECT_NE(version->out().find("0.4.0"), std::string::npos);
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "70000"},
+                                         {"--idle-timeout", "-1"},
+                                         {"--poll-time-idle", "4294967296"},
+                                         {"--bogus"},
+                                         {"--port"}}) {
+        auto process = agent.start(bad);
+        auto status = process->wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0) << bad[0];
+        EXPECT_FALSE(process->err().empty()) << bad[0];
+        EXPECT_FALSE(std::filesystem::exists(agent.config_file())) << "nothing happens before the parse";
+    }
+}
+
+}  // namespace
