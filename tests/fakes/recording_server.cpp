@@ -328,6 +328,10 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
                 if (reply.mode == ReplyMode::CloseMidAnswer) {
                     send_all(it->fd, "HTTP/1.1 20");
                     keep = false;
+                } else if (reply.mode == ReplyMode::CloseMidBody) {
+                    send_all(it->fd, "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                                         std::string(reason(reply.status)) + "\r\ncontent-length: 100\r\n\r\n{");
+                    keep = false;
                 } else {
                     send_all(it->fd, response(reply.status));
                     if (it->replies.empty() && it->close_after_replies) keep = false;

@@ -30,6 +30,7 @@ enum class ReplyMode {
     Answer,          // a full response with the chosen status, after the chosen delay
     NeverAnswer,     // read and record, never reply, keep the connection open
     CloseMidAnswer,  // after the delay, send the first bytes of a response head and close
+    CloseMidBody,    // after the delay, send a whole head with the status but only part of its body, and close
 };
 
 // A recording HTTP/1.1 server on 127.0.0.1 for the tests, serving on a thread

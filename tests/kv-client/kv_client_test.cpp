@@ -1,5 +1,6 @@
 #include "kv-client/kv_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -129,8 +130,20 @@ TEST_F(KvClientTest, SendsDefaultHeadersAndTheKeyOnlyWhenSet) {
         EXPECT_EQ(request.header("accept"), "*/*");
         EXPECT_EQ(request.header("authorization"), key ? std::optional("Bearer " + *key) : std::nullopt);
         EXPECT_EQ(request.header("expect"), std::nullopt);
+        for (const char* name : {"content-type", "accept", "authorization"})
+            EXPECT_LE(std::count_if(request.headers.begin(), request.headers.end(),
+                                    [&](const auto& header) { return header.first == name; }),
+                      1)
+                << name;
         EXPECT_EQ(request.body, kv_models::to_text(event));
     }
+}
+
+TEST_F(KvClientTest, ResolvesHostNames) {
+    auto made = KvClient::new_with_api_key(io_.get_executor(), "localhost", server_.port(), "plovik", std::nullopt);
+    ASSERT_TRUE(made) << made.error().full_text();
+    EXPECT_TRUE(heartbeat(**made));
+    EXPECT_TRUE(server_.wait_for_requests(1, 0ms));
 }
 
 TEST_F(KvClientTest, RejectsBadAddressesAndKeys) {
@@ -203,16 +216,37 @@ TEST_F(KvClientTest, RefusedConnectionNamesTheUrlAndTheCause) {
     EXPECT_TRUE(run(kv->heartbeat("b", sample_event(), 2)));
 }
 
-TEST_F(KvClientTest, ConnectionClosedBeforeTheAnswerIsAnError) {
-    server_.set_mode(ReplyMode::CloseMidAnswer);
+TEST_F(KvClientTest, ReachesTheServerAgainAfterItRestarts) {
     auto kv = client(server_.port());
     ASSERT_TRUE(kv);
-    const auto result = heartbeat(*kv);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().full_text().starts_with(
+    ASSERT_TRUE(heartbeat(*kv));
+    // The kept connection is dead now; the next request must not hang on it.
+    server_.stop();
+    const auto down = heartbeat(*kv);
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().full_text().ends_with(": tcp connect error: Connection refused"));
+
+    server_.start_after(100ms);
+    EXPECT_TRUE(test_support::wait_until([&] { return heartbeat(*kv).has_value(); }));
+    EXPECT_EQ(server_.connections_accepted(), 2);
+}
+
+TEST_F(KvClientTest, BrokenConnectionFailsOnlyBeforeTheHeadIsIn) {
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    // Broken inside the head: an error naming the URL, with the cause.
+    server_.set_mode(ReplyMode::CloseMidAnswer);
+    const auto broken = heartbeat(*kv);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().full_text().starts_with(
         "error sending request for url (" + server_.url() + "/api/0/buckets/kv-watcher-afk_desk/heartbeat"))
-        << result.error().full_text();
-    EXPECT_NE(result.error().cause(), nullptr);
+        << broken.error().full_text();
+    EXPECT_NE(broken.error().cause(), nullptr);
+    // Broken inside the body: the server has answered, so the request is sent.
+    server_.set_mode(ReplyMode::CloseMidBody);
+    EXPECT_TRUE(heartbeat(*kv));
+    server_.set_status(500);
+    EXPECT_FALSE(heartbeat(*kv));
 }
 
 TEST_F(KvClientTest, StatusDecidesSuccess) {
