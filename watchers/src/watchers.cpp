@@ -10,6 +10,10 @@
 
 #include "common/log.h"
 #include "watchers/src/report_client.h"
+#include "watchers/src/watchers/wl_cosmic_toplevel_management.h"
+#include "watchers/src/watchers/wl_ext_idle_notify.h"
+#include "watchers/src/watchers/wl_foreign_toplevel_management.h"
+#include "watchers/src/watchers/wl_kwin_idle.h"
 #include "watchers/src/watchers/x11_screensaver_idle.h"
 #include "watchers/src/watchers/x11_window.h"
 
@@ -23,11 +27,17 @@ spdlog::logger& log() {
 
 // The candidates of each kind, in the order they are tried. A back end is
 // listed here only once it exists.
-constexpr std::array<Candidate, 1> kIdleCandidates{{
+constexpr std::array<Candidate, 3> kIdleCandidates{{
+    {"Wayland idle (ext-idle-notify-v1)", &create_as_watcher<wl_ext_idle_notify::IdleWatcher>},
+    {"Wayland idle (KDE)", &create_as_watcher<wl_kwin_idle::IdleWatcher>},
     {"X11 idle (screensaver)", &create_as_watcher<x11_screensaver_idle::IdleWatcher>},
 }};
 
-constexpr std::array<Candidate, 1> kWindowCandidates{{
+constexpr std::array<Candidate, 3> kWindowCandidates{{
+    {"Wayland window (wlr-foreign-toplevel-management-unstable-v1)",
+     &create_as_watcher<wl_foreign_toplevel_management::WindowWatcher>},
+    {"Cosmic Wayland window (cosmic-toplevel-info-unstable-v1)",
+     &create_as_watcher<wl_cosmic_toplevel_management::WindowWatcher>},
     {"X11 window", &create_as_watcher<x11_window::WindowWatcher>},
 }};
 

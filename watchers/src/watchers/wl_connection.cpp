@@ -1,0 +1,255 @@
+#include "watchers/src/watchers/wl_connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <wayland-client.h>
+
+#include "cosmic-toplevel-info-unstable-v1-client-protocol.h"
+#include "ext-foreign-toplevel-list-v1-client-protocol.h"
+#include "ext-idle-notify-v1-client-protocol.h"
+#include "kde-idle-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+
+namespace watchers::wl_connection {
+namespace {
+
+// The versions asked for: from the lowest that works up to the highest that
+// the agent's bindings know.
+struct VersionRange {
+    std::uint32_t min;
+    std::uint32_t max;
+};
+constexpr VersionRange kSeat{1, 10};
+constexpr VersionRange kIdleNotifier{1, 2};
+constexpr VersionRange kKdeIdle{1, 1};
+constexpr VersionRange kToplevelManager{1, 3};
+constexpr VersionRange kForeignToplevelList{1, 1};
+// Version 1 reports titles on its own handles, which the watcher does not read.
+constexpr VersionRange kCosmicToplevelInfo{2, 3};
+
+void registry_global(void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
+    static_cast<std::vector<Global>*>(data)->push_back(Global{name, interface, version});
+}
+
+void registry_global_remove(void* data, wl_registry*, std::uint32_t name) {
+    std::erase_if(*static_cast<std::vector<Global>*>(data), [name](const Global& g) { return g.name == name; });
+}
+
+constexpr wl_registry_listener kRegistryListener{
+    .global = registry_global,
+    .global_remove = registry_global_remove,
+};
+
+std::string dispatch_error_text(wl_display* display) {
+    const int code = wl_display_get_error(display);
+    if (code == EPROTO) {
+        const wl_interface* interface = nullptr;
+        std::uint32_t id = 0;
+        const std::uint32_t protocol_code = wl_display_get_protocol_error(display, &interface, &id);
+        return fmt::format("Protocol error {} on {}@{}", protocol_code, interface ? interface->name : "unknown", id);
+    }
+    return plovik::errno_text(code != 0 ? code : errno);
+}
+
+}  // namespace
+
+void ProxyDeleter::operator()(void* proxy) const { wl_proxy_destroy(static_cast<wl_proxy*>(proxy)); }
+
+void WlEventConnection::DisplayDeleter::operator()(wl_display* display) const {
+    // Destructor requests sent just before must reach the compositor.
+    wl_display_flush(display);
+    wl_display_disconnect(display);
+}
+
+void WlEventConnection::QueueDeleter::operator()(wl_event_queue* queue) const { wl_event_queue_destroy(queue); }
+
+plovik::Result<WlEventConnection> WlEventConnection::connect() {
+    // Without either variable there is no compositor of this session to ask;
+    // the library would otherwise guess "wayland-0".
+    if (std::getenv("WAYLAND_SOCKET") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+        return plovik::fail(plovik::Error("Unable to connect to Wayland compositor",
+                                          plovik::Error("Neither WAYLAND_SOCKET nor WAYLAND_DISPLAY is set")));
+    }
+    WlEventConnection connection;
+    connection.display_.reset(wl_display_connect(nullptr));
+    if (!connection.display_) {
+        return plovik::fail(plovik::Error("Unable to connect to Wayland compositor", plovik::Error(plovik::errno_text(errno))));
+    }
+    wl_display* display = connection.display_.get();
+    connection.queue_.reset(wl_display_create_queue(display));
+    connection.globals_ = std::make_unique<std::vector<Global>>();
+
+    // Objects made from a wrapper on the queue, and all that they create in
+    // turn, deliver their events on that queue.
+    auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), connection.queue_.get());
+    connection.registry_.reset(wl_display_get_registry(wrapper));
+    wl_registry_add_listener(connection.registry_.get(), &kRegistryListener, connection.globals_.get());
+    if (wl_display_roundtrip_queue(display, connection.queue_.get()) < 0) {
+        wl_proxy_wrapper_destroy(wrapper);
+        return plovik::fail(plovik::Error("Failed to read the compositor's globals", plovik::Error(dispatch_error_text(display))));
+    }
+    // A second registry, dropped at once: the compositor announces its globals
+    // there too, and nothing listens to them.
+    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(wl_display_get_registry(wrapper)));
+    wl_proxy_wrapper_destroy(wrapper);
+    return connection;
+}
+
+plovik::Result<void*> WlEventConnection::bind(const wl_interface& interface, std::uint32_t min_version,
+                                              std::uint32_t max_version) {
+    for (const Global& global : *globals_) {
+        if (global.interface != interface.name) continue;
+        if (global.version < min_version) {
+            return plovik::fail(fmt::format("{} is offered at version {}, below the lowest supported version {}",
+                                            interface.name, global.version, min_version));
+        }
+        const std::uint32_t version = std::min(global.version, max_version);
+        return wl_registry_bind(registry_.get(), global.name, &interface, version);
+    }
+    return plovik::fail(fmt::format("{} is not offered by the compositor", interface.name));
+}
+
+namespace {
+
+template <class T>
+plovik::Result<Proxy<T>> owned(plovik::Result<void*> bound) {
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    return Proxy<T>(static_cast<T*>(*bound));
+}
+
+}  // namespace
+
+plovik::Result<Proxy<wl_seat>> WlEventConnection::bind_seat() {
+    return owned<wl_seat>(bind(wl_seat_interface, kSeat.min, kSeat.max));
+}
+
+plovik::Result<Proxy<ext_idle_notifier_v1>> WlEventConnection::bind_idle_notifier() {
+    return owned<ext_idle_notifier_v1>(bind(ext_idle_notifier_v1_interface, kIdleNotifier.min, kIdleNotifier.max));
+}
+
+plovik::Result<Proxy<org_kde_kwin_idle>> WlEventConnection::bind_kde_idle() {
+    return owned<org_kde_kwin_idle>(bind(org_kde_kwin_idle_interface, kKdeIdle.min, kKdeIdle.max));
+}
+
+plovik::Result<Proxy<zwlr_foreign_toplevel_manager_v1>> WlEventConnection::bind_toplevel_manager() {
+    return owned<zwlr_foreign_toplevel_manager_v1>(
+        bind(zwlr_foreign_toplevel_manager_v1_interface, kToplevelManager.min, kToplevelManager.max));
+}
+
+plovik::Result<Proxy<ext_foreign_toplevel_list_v1>> WlEventConnection::bind_foreign_toplevel_list() {
+    return owned<ext_foreign_toplevel_list_v1>(
+        bind(ext_foreign_toplevel_list_v1_interface, kForeignToplevelList.min, kForeignToplevelList.max));
+}
+
+plovik::Result<Proxy<zcosmic_toplevel_info_v1>> WlEventConnection::bind_cosmic_toplevel_info() {
+    return owned<zcosmic_toplevel_info_v1>(
+        bind(zcosmic_toplevel_info_v1_interface, kCosmicToplevelInfo.min, kCosmicToplevelInfo.max));
+}
+
+plovik::Result<Proxy<ext_idle_notification_v1>> WlEventConnection::create_idle_notification(std::uint32_t timeout_ms) {
+    auto seat = bind_seat();
+    if (!seat) return std::unexpected(std::move(seat.error()));
+    auto notifier = bind_idle_notifier();
+    if (!notifier) return std::unexpected(std::move(notifier.error()));
+    return Proxy<ext_idle_notification_v1>(
+        ext_idle_notifier_v1_get_idle_notification(notifier->get(), timeout_ms, seat->get()));
+}
+
+plovik::Result<Proxy<org_kde_kwin_idle_timeout>> WlEventConnection::create_kde_idle_timeout(std::uint32_t timeout_ms) {
+    auto seat = bind_seat();
+    if (!seat) return std::unexpected(std::move(seat.error()));
+    auto idle = bind_kde_idle();
+    if (!idle) return std::unexpected(std::move(idle.error()));
+    return Proxy<org_kde_kwin_idle_timeout>(org_kde_kwin_idle_get_idle_timeout(idle->get(), seat->get(), timeout_ms));
+}
+
+plovik::Status WlEventConnection::roundtrip() {
+    if (wl_display_roundtrip_queue(display_.get(), queue_.get()) < 0) {
+        return plovik::fail(fmt::format("Event queue is not processed: {}", dispatch_error_text(display_.get())));
+    }
+    return {};
+}
+
+plovik::Result<std::uint32_t> timeout_ms(std::chrono::nanoseconds idle_timeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout).count();
+    if (ms < 0 || ms > std::numeric_limits<std::uint32_t>::max()) {
+        return plovik::fail(fmt::format("Idle timeout of {} ms does not fit in 32 bits", ms));
+    }
+    return static_cast<std::uint32_t>(ms);
+}
+
+std::string object_id(const void* proxy) {
+    auto* p = static_cast<wl_proxy*>(const_cast<void*>(proxy));
+    return fmt::format("{}@{}", wl_proxy_get_class(p), wl_proxy_get_id(p));
+}
+
+std::string wire_text(const char* text) {
+    if (text == nullptr) return {};
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const std::string_view in(text);
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out += in[i++];
+            continue;
+        }
+        std::size_t extra = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // A broken sequence is replaced as far as it was well-formed, once.
+        std::size_t n = 1;
+        for (; n <= extra && i + n < in.size(); ++n) {
+            const auto b = static_cast<unsigned char>(in[i + n]);
+            if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
+        }
+        if (n == extra + 1) {
+            out.append(in.substr(i, n));
+        } else {
+            out += kReplacement;
+        }
+        i += n;
+    }
+    return out;
+}
+
+bool has_state(const wl_array* states, std::uint32_t value) {
+    const auto* bytes = static_cast<const char*>(states->data);
+    for (std::size_t offset = 0; offset + sizeof(std::uint32_t) <= states->size; offset += sizeof(std::uint32_t)) {
+        std::uint32_t state;
+        std::memcpy(&state, bytes + offset, sizeof state);
+        if (state == value) return true;
+    }
+    return false;
+}
+
+std::string state_bytes(const wl_array* states) {
+    const auto* bytes = static_cast<const unsigned char*>(states->data);
+    return fmt::format("[{}]", fmt::join(bytes, bytes + states->size, ", "));
+}
+
+}  // namespace watchers::wl_connection

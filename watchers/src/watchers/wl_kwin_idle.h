@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "watchers/src/watchers.h"
+#include "watchers/src/watchers/idle.h"
+#include "watchers/src/watchers/wl_connection.h"
+
+namespace watchers::wl_kwin_idle {
+
+struct WatcherState {
+    WatcherState(wl_connection::Proxy<org_kde_kwin_idle_timeout> object, idle::Tracker tracker);
+    ~WatcherState();  // releases the idle timeout on the compositor
+    WatcherState(const WatcherState&) = delete;
+    WatcherState& operator=(const WatcherState&) = delete;
+
+    wl_connection::Proxy<org_kde_kwin_idle_timeout> timeout_object;
+    idle::Tracker idle_state;
+};
+
+// Idleness from the idle and resumed events of a KDE idle timeout
+// (org_kde_kwin_idle), made with the configured idle timeout.
+class IdleWatcher final : public Watcher {
+public:
+    static asio::awaitable<plovik::Result<std::unique_ptr<IdleWatcher>>> create(std::shared_ptr<ReportClient> client);
+    asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) override;
+
+    IdleWatcher(wl_connection::WlEventConnection connection,
+                wl_connection::Proxy<org_kde_kwin_idle_timeout> timeout_object, idle::Tracker tracker);
+
+private:
+    wl_connection::WlEventConnection connection_;
+    WatcherState watcher_state_;
+};
+
+}  // namespace watchers::wl_kwin_idle
