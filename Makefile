@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARGS ?=
 
-.PHONY: deps build run test test-plain test-asan bench clean
+.PHONY: deps build run test test-plain test-asan bench install package clean
 
 deps:
 	./scripts/install-deps
@@ -30,5 +30,17 @@ test-asan: deps
 # The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: test-plain test-asan
 
+PREFIX ?= /usr/local
+PACKAGE_BUILD ?= build-package
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package that installs under /usr (and /etc/xdg/autostart).
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DPLOVIK_TESTS=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD)

@@ -212,6 +212,10 @@ CliResult from_cli(int argc, const char* const* argv) {
             ->type_name("SECONDS")
             ->default_val(1);
     app.add_flag("--no-server", no_server, "Don't send data to the Korvel server");
+    bool list_watchers = false;
+    app.add_flag("--list-watchers", list_watchers,
+                 "List every window and idle watcher in the order they are tried, with \"ok\" or why it cannot "
+                 "run here, and exit without contacting the server");
     app.add_flag("-v", verbosity, "Verbosity level: -v for warnings, -vv for info, -vvv for debug, -vvvv for trace");
 
     try {
@@ -253,7 +257,8 @@ CliResult from_cli(int argc, const char* const* argv) {
     config.poll_time_idle = client.get_poll_time_idle();
     config.poll_time_window = client.get_poll_time_window();
     config.filters = std::move(client.filters);
-    config.no_server = no_server;
+    config.no_server = no_server || list_watchers;
+    config.list_watchers = list_watchers;
     return config;
 }
 

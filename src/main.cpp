@@ -1,4 +1,12 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -41,6 +49,49 @@ asio::awaitable<void> watcher_task(std::shared_ptr<watchers::ReportClient> clien
     }
 }
 
+// Tells a service manager that started us with Type=notify that we are up.
+void notify_ready() {
+    const char* socket_path = std::getenv("NOTIFY_SOCKET");
+    if (socket_path == nullptr || (socket_path[0] != '/' && socket_path[0] != '@')) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(socket_path);
+    if (length >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, socket_path, length);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    static constexpr char kReady[] = "READY=1";
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    if (::sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size) < 0) {
+        log().warn("Could not notify the service manager: {}", plovik::errno_text(errno));
+    }
+    ::close(fd);
+}
+
+// Every candidate of both kinds with "ok" or why it cannot run; 0 when each
+// kind has one that works.
+asio::awaitable<int> list_watchers(watchers::config::Config settings) {
+    auto client = std::make_shared<watchers::ReportClient>(nullptr, std::move(settings), "");
+    bool all_kinds = true;
+    for (auto type : {watchers::WatcherType::Idle, watchers::WatcherType::ActiveWindow}) {
+        const auto reports = co_await watchers::probe_candidates(client, type);
+        fmt::print("{}{} watchers, in the order they are tried:\n", type == watchers::WatcherType::Idle ? "" : "\n",
+                   type == watchers::WatcherType::Idle ? "Idle" : "Window");
+        bool selected = false;
+        for (const auto& report : reports) {
+            const bool mark = !selected && !report.reason;
+            selected = selected || mark;
+            fmt::print("  {} {}: {}\n", mark ? '*' : ' ', report.name, report.reason.value_or("ok"));
+        }
+        if (!selected) fmt::print("  (none can run in this session)\n");
+        all_kinds = all_kinds && selected;
+    }
+    fmt::print("\n* marks the watcher that would be selected.\n");
+    std::fflush(stdout);
+    co_return all_kinds ? 0 : 1;
+}
+
 struct Outcome {
     int status = 0;
 };
@@ -56,6 +107,10 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
             fmt::print(stderr, "Error: {}\n", std::get<plovik::Error>(settings.error()).debug_report());
             outcome.status = 1;
         }
+        co_return;
+    }
+    if (settings->list_watchers) {
+        outcome.status = co_await list_watchers(std::move(*settings));
         co_return;
     }
     const auto host = settings->client_host();
@@ -74,6 +129,8 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
         outcome.status = 1;
         co_return;
     }
+
+    notify_ready();
 
     // Installed before either task runs, so a signal always ends the program cleanly.
     asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);

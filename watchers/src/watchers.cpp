@@ -10,6 +10,8 @@
 
 #include "common/log.h"
 #include "watchers/src/report_client.h"
+#include "watchers/src/watchers/gnome_idle.h"
+#include "watchers/src/watchers/gnome_window.h"
 #include "watchers/src/watchers/wl_cosmic_toplevel_management.h"
 #include "watchers/src/watchers/wl_ext_idle_notify.h"
 #include "watchers/src/watchers/wl_foreign_toplevel_management.h"
@@ -27,17 +29,19 @@ spdlog::logger& log() {
 
 // The candidates of each kind, in the order they are tried. A back end is
 // listed here only once it exists.
-constexpr std::array<Candidate, 3> kIdleCandidates{{
+constexpr std::array<Candidate, 4> kIdleCandidates{{
     {"Wayland idle (ext-idle-notify-v1)", &create_as_watcher<wl_ext_idle_notify::IdleWatcher>},
     {"Wayland idle (KDE)", &create_as_watcher<wl_kwin_idle::IdleWatcher>},
     {"X11 idle (screensaver)", &create_as_watcher<x11_screensaver_idle::IdleWatcher>},
+    {"Gnome idle (Mutter/IdleMonitor)", &create_as_watcher<gnome_idle::IdleWatcher>},
 }};
 
-constexpr std::array<Candidate, 3> kWindowCandidates{{
+constexpr std::array<Candidate, 4> kWindowCandidates{{
     {"Wayland window (wlr-foreign-toplevel-management-unstable-v1)",
      &create_as_watcher<wl_foreign_toplevel_management::WindowWatcher>},
     {"Cosmic Wayland window (cosmic-toplevel-info-unstable-v1)",
      &create_as_watcher<wl_cosmic_toplevel_management::WindowWatcher>},
+    {"Gnome window (extension)", &create_as_watcher<gnome_window::WindowWatcher>},
     {"X11 window", &create_as_watcher<x11_window::WindowWatcher>},
 }};
 
@@ -88,38 +92,55 @@ std::string short_duration(std::chrono::nanoseconds duration) {
     return text;
 }
 
-asio::awaitable<std::unique_ptr<Watcher>> create_watcher(std::shared_ptr<ReportClient> client,
-                                                         const Candidate& candidate) {
+namespace {
+
+// Constructs one candidate and logs the outcome; the error is kept for the
+// summary of a kind without any working back end.
+asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> try_candidate(std::shared_ptr<ReportClient> client,
+                                                                        const Candidate& candidate) {
     auto result = co_await candidate.create(std::move(client));
     if (result) {
         log().info("Selected watcher: {}", candidate.name);
-        co_return std::move(*result);
+    } else {
+        log().debug("Watcher \"{}\" cannot run: {}", candidate.name, result.error().message());
     }
-    log().debug("Watcher \"{}\" cannot run: {}", candidate.name, result.error().message());
-    co_return nullptr;
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Watcher>> create_watcher(std::shared_ptr<ReportClient> client,
+                                                         const Candidate& candidate) {
+    auto result = co_await try_candidate(std::move(client), candidate);
+    co_return result ? std::move(*result) : nullptr;
 }
 
 asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr<ReportClient> client,
                                                                  WatcherType type,
                                                                  std::span<const Candidate> list) {
-    std::vector<std::pair<std::string_view, std::string>> reasons;
+    std::string reasons;
     for (const Candidate& candidate : list) {
-        auto result = co_await candidate.create(client);
-        if (result) {
-            log().info("Selected watcher: {}", candidate.name);
-            co_return std::move(*result);
-        }
-        log().debug("Watcher \"{}\" cannot run: {}", candidate.name, result.error().message());
-        reasons.emplace_back(candidate.name, result.error().message());
+        auto result = co_await try_candidate(client, candidate);
+        if (result) co_return std::move(*result);
+        reasons += fmt::format("{}\"{}\": {}", reasons.empty() ? ": " : "; ", candidate.name,
+                               result.error().message());
     }
     // Without this line a session with no working back end ends in silence.
-    std::string summary;
-    for (const auto& [name, reason] : reasons) {
-        summary += fmt::format("{}\"{}\": {}", summary.empty() ? "" : "; ", name, reason);
-    }
-    log().error("No {} watcher can run in this session{}{}", display(type), reasons.empty() ? "" : ": ",
-                summary);
+    log().error("No {} watcher can run in this session{}", display(type), reasons);
     co_return nullptr;
+}
+
+asio::awaitable<std::vector<CandidateReport>> probe_candidates(std::shared_ptr<ReportClient> client,
+                                                               WatcherType type) {
+    std::vector<CandidateReport> reports;
+    for (const Candidate& candidate : candidates(type)) {
+        auto result = co_await candidate.create(client);
+        CandidateReport report{candidate.name, std::nullopt};
+        if (!result) report.reason = result.error().message();
+        reports.push_back(std::move(report));
+        // A working watcher is released here, before the next one is tried.
+    }
+    co_return reports;
 }
 
 asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type) {

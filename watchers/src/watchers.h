@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -56,6 +59,16 @@ asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr
 asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type);
 asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
                                           std::span<const Candidate> list);
+
+struct CandidateReport {
+    std::string_view name;
+    std::optional<std::string> reason;  // why it cannot run; nullopt when it can
+};
+
+// Tries every candidate of a kind, releasing each again, for the user's
+// question "why is nothing reported here?".
+asio::awaitable<std::vector<CandidateReport>> probe_candidates(std::shared_ptr<ReportClient> client,
+                                                               WatcherType type);
 
 // "1s", "5s", "1m 30s", "250ms": a short human-readable duration.
 std::string short_duration(std::chrono::nanoseconds duration);

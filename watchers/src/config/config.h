@@ -20,6 +20,8 @@ struct Config {
     std::chrono::nanoseconds poll_time_window = std::chrono::seconds(1);
     std::vector<Filter> filters;
     bool no_server = false;
+    // Only list the watchers that can run here, then exit.
+    bool list_watchers = false;
 
     // The host the server client connects to: a dotted IPv4 address whose
     // first octet is 0 (0.0.0.0) becomes 127.0.0.1.

@@ -1,0 +1,87 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/agent.h"
+#include "tests/x11/xvfb.h"
+
+namespace {
+
+using test_support::Process;
+
+int run(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {},
+        std::string* out = nullptr) {
+    Process process({.argv = std::move(argv), .env = std::move(env), .clear_env = false, .cwd = std::nullopt});
+    const auto status = process.wait(std::chrono::seconds(60));
+    if (out) *out = process.out() + process.err();
+    return status.value_or(-1);
+}
+
+TEST(Install, PutsTheBinaryUnitAutostartFileAndManualPageInPlace) {
+    test_support::TempDir prefix;
+    std::string out;
+    ASSERT_EQ(run({"cmake", "--install", PLOVIK_BUILD_DIR, "--prefix", prefix.path().string()}, {}, &out), 0) << out;
+    const auto& p = prefix.path();
+    for (const auto* file : {"bin/plovik", "lib/systemd/user/plovik.service", "etc/xdg/autostart/plovik.desktop",
+                             "share/man/man1/plovik.1"}) {
+        EXPECT_TRUE(std::filesystem::exists(p / file)) << file;
+    }
+    const auto unit = test_support::read_file(p / "lib/systemd/user/plovik.service");
+    for (const auto* line : {"Type=notify\n", "PartOf=graphical-session.target\n",
+                             "After=graphical-session.target\n", "Restart=on-failure\n"}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(unit.find("ExecStart=" + (p / "bin/plovik").string() + "\n"), std::string::npos) << unit;
+    EXPECT_NE(test_support::read_file(p / "share/man/man1/plovik.1").find("poll\\-time\\-window"), std::string::npos);
+
+    // The service manager's own check of the unit.
+    test_support::TempDir runtime;
+    EXPECT_EQ(run({"systemd-analyze", "--user", "verify", (p / "lib/systemd/user/plovik.service").string()},
+                  {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"MANPATH", (p / "share/man").string()}}, &out),
+              0)
+        << out;
+}
+
+TEST(Install, ListingNamesWhyEachWatcherCannotRun) {
+    agent_test::Agent agent;
+    auto nothing = agent.start({"--list-watchers"});
+    ASSERT_EQ(nothing->wait(), 1);
+    const auto text = nothing->out();
+    EXPECT_NE(text.find("  X11 window: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("*  "), std::string::npos) << text;
+    EXPECT_NE(text.find("(none can run in this session)"), std::string::npos) << text;
+
+    x11_test::Xvfb xvfb;
+    x11_test::DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = std::string("term\0Term\0", 10), .title = "t"}));
+    auto x11 = agent.start({"--list-watchers"}, {{"DISPLAY", xvfb.display()}});
+    ASSERT_EQ(x11->wait(), 0) << x11->out();
+    EXPECT_NE(x11->out().find("  * X11 idle (screensaver): ok\n"), std::string::npos) << x11->out();
+    EXPECT_NE(x11->out().find("  * X11 window: ok\n"), std::string::npos) << x11->out();
+}
+
+TEST(Install, TellsTheServiceManagerWhenReady) {
+    test_support::TempDir dir;
+    const auto socket_path = dir.path() / "notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    agent_test::Agent agent;
+    auto process = agent.start({"--no-server"}, {{"NOTIFY_SOCKET", socket_path.string()}});
+    ASSERT_TRUE(test_support::wait_until([&] {
+        char buffer[64] = {};
+        const auto n = ::recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+        return n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == "READY=1";
+    }));
+    ::close(fd);
+    process->wait();
+}
+
+}  // namespace
