@@ -1,0 +1,164 @@
+#include "tests/gnome/bus_fixture.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "common/log.h"
+
+namespace gnome_tests {
+
+void ScopedEnv::set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else ::unsetenv(it->first.c_str());
+    }
+}
+
+class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<Line> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                          std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<Line> lines_;
+};
+
+LogCapture::LogCapture(std::vector<std::string> targets)
+    : targets_(std::move(targets)), sink_(std::make_shared<Sink>()) {
+    (void)plovik::log::install(4);  // trace everywhere; a second install in one process is refused, and harmless
+    for (const auto& target : targets_) {
+        auto& logger = plovik::log::get(target);
+        logger.set_level(spdlog::level::trace);
+        logger.sinks().push_back(sink_);
+    }
+}
+
+LogCapture::~LogCapture() {
+    for (const auto& target : targets_) {
+        auto& sinks = plovik::log::get(target).sinks();
+        std::erase(sinks, sink_);
+    }
+}
+
+std::vector<LogCapture::Line> LogCapture::lines() const { return sink_->lines(); }
+
+std::size_t LogCapture::count(spdlog::level::level_enum level, std::string_view fragment) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) {
+        if (line.level == level && line.text.find(fragment) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+ScriptedService::ScriptedService(const std::string& program, const std::string& bus_address, std::string text,
+                                 std::optional<std::string> reply_type)
+    : script_path_(dir_.path() / "script") {
+    script(text);
+    std::vector<std::string> argv{program, bus_address, script_path_.string()};
+    if (reply_type) argv.push_back(*reply_type);
+    test_support::Process::Options options;
+    options.argv = std::move(argv);
+    process_ = std::make_unique<test_support::Process>(std::move(options));
+    if (!process_->wait_for_output("ready\n")) {
+        ADD_FAILURE() << program << " did not start: " << process_->err();
+    }
+}
+
+void ScriptedService::script(const std::string& text) {
+    // Written aside and renamed, so that a call never reads half a script.
+    const auto next = dir_.path() / "script.next";
+    test_support::write_file(next, text);
+    std::filesystem::rename(next, script_path_);
+}
+
+std::size_t ScriptedService::calls() const {
+    const std::string out = process_->out();
+    std::size_t n = 0;
+    for (auto at = out.find("call "); at != std::string::npos; at = out.find("call ", at + 1)) ++n;
+    return n;
+}
+
+BusFixture::BusFixture() {
+    // The code under test must not see the desktop this test runs in.
+    for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) env.set(name, std::nullopt);
+    env.set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+    std::filesystem::create_directories(dir_.path() / "bus");
+    test_support::Process::Options options;
+    options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+                    "--address=unix:dir=" + (dir_.path() / "bus").string()};
+    daemon_ = std::make_unique<test_support::Process>(std::move(options));
+    if (!daemon_->wait_for_output("\n")) {
+        ADD_FAILURE() << "dbus-daemon did not start: " << daemon_->err();
+        return;
+    }
+    const std::string out = daemon_->out();
+    bus_address_ = out.substr(0, out.find('\n'));
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+}
+
+BusFixture::~BusFixture() = default;
+
+void BusFixture::stop_bus() {
+    daemon_->signal(SIGKILL);
+    daemon_->wait();
+}
+
+bool BusFixture::drive(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ADD_FAILURE() << "the loop did not reach the condition in time";
+            return false;
+        }
+        io_.restart();
+        io_.run_one_for(10ms);
+    }
+    return true;
+}
+
+std::shared_ptr<watchers::ReportClient> BusFixture::make_client(watchers::config::Config config) {
+    auto client = run(watchers::ReportClient::create(std::move(config)));
+    if (!client) {
+        ADD_FAILURE() << "no report client: " << client.error().full_text();
+        return nullptr;
+    }
+    return *client;
+}
+
+watchers::config::Config silent() {
+    watchers::config::Config config;
+    config.no_server = true;
+    return config;
+}
+
+watchers::config::Config reporting_to(const fakes::RecordingServer& server) {
+    watchers::config::Config config;
+    config.port = server.port();
+    return config;
+}
+
+std::vector<nlohmann::json> heartbeats(const fakes::RecordingServer& server) {
+    std::vector<nlohmann::json> found;
+    for (const auto& request : server.requests()) {
+        if (request.target.find("/heartbeat?") != std::string::npos) found.push_back(nlohmann::json::parse(request.body));
+    }
+    return found;
+}
+
+}  // namespace gnome_tests

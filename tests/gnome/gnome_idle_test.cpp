@@ -1,0 +1,159 @@
+#include <array>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/gnome/bus_fixture.h"
+#include "watchers/src/watchers/gnome_idle.h"
+
+namespace gnome_tests {
+namespace {
+
+using watchers::gnome_idle::IdleWatcher;
+using Level = spdlog::level::level_enum;
+
+class GnomeIdle : public BusFixture {
+protected:
+    void start_monitor(const std::string& script, std::optional<std::string> reply_type = std::nullopt) {
+        monitor.emplace(FAKE_MUTTER_IDLE_MONITOR, bus_address(), script, std::move(reply_type));
+    }
+    std::unique_ptr<IdleWatcher> create(std::shared_ptr<watchers::ReportClient> client) {
+        auto watcher = run(IdleWatcher::create(std::move(client)));
+        if (!watcher) {
+            ADD_FAILURE() << "creation failed: " << watcher.error().full_text();
+            return nullptr;
+        }
+        return std::move(*watcher);
+    }
+
+    std::optional<ScriptedService> monitor;
+};
+
+TEST_F(GnomeIdle, MillisecondsBecomeWholeSeconds) {
+    start_monitor("t 0");
+    auto watcher = create(make_client(silent()));
+    ASSERT_TRUE(watcher);
+    struct Case {
+        std::uint64_t milliseconds;
+        std::optional<std::uint32_t> seconds;  // nullopt: too large
+    };
+    const Case cases[] = {
+        {0, 0}, {999, 0}, {1000, 1}, {1999, 1}, {4294967295999, 4294967295u}, {4294967296000, std::nullopt},
+        {18446744073709551615u, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.milliseconds);
+        monitor->script("t " + std::to_string(c.milliseconds));
+        const auto result = run(watcher->seconds_since_input());
+        if (c.seconds) {
+            ASSERT_TRUE(result.has_value()) << result.error().full_text();
+            EXPECT_EQ(*result, *c.seconds);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message(), "Number " + std::to_string(c.milliseconds) + " is invalid");
+            EXPECT_NE(result.error().cause(), nullptr);
+        }
+    }
+    monitor->script("error org.freedesktop.DBus.Error.AccessDenied Not now");
+    const auto denied = run(watcher->seconds_since_input());
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().message(), "Not now");
+}
+
+TEST_F(GnomeIdle, CreationFailsWithoutTheIdleMonitor) {
+    auto client = make_client(silent());
+    const auto absent = run(IdleWatcher::create(client));
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_NE(absent.error().message().find("org.gnome.Mutter.IdleMonitor"), std::string::npos)
+        << absent.error().full_text();
+
+    start_monitor("s 12", "s");  // a reply of the wrong type
+    const auto wrong = run(IdleWatcher::create(client));
+    EXPECT_FALSE(wrong.has_value());
+    monitor.reset();
+    start_monitor("t 4294967296000");
+    const auto too_large = run(IdleWatcher::create(client));
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().message(), "Number 4294967296000 is invalid");
+}
+
+TEST_F(GnomeIdle, TheProbeLeavesTheTrackerAloneAndTransitionsAreReported) {
+    fakes::RecordingServer server;
+    start_monitor("t 200000");  // idle (timeout 180 s) already at creation
+    auto client = make_client(reporting_to(server));
+    auto watcher = create(client);
+    ASSERT_TRUE(watcher);
+    EXPECT_TRUE(heartbeats(server).empty());
+
+    struct Step {
+        std::string script;
+        std::vector<std::string> statuses;  // heartbeats this iteration sends, in order
+    };
+    const Step steps[] = {
+        {"t 200000", {"not-afk", "afk"}},  // the first status is a change: the probe fed nothing
+        {"t 205000", {"afk"}},
+        {"t 2000", {"afk", "not-afk"}},
+        {"t 7000", {"not-afk"}},
+    };
+    std::size_t sent_before = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.script);
+        monitor->script(step.script);
+        const auto status = run(watcher->run_iteration(client));
+        ASSERT_TRUE(status.has_value()) << status.error().full_text();
+        const auto sent = heartbeats(server);
+        std::vector<std::string> statuses;
+        for (std::size_t i = sent_before; i < sent.size(); ++i) statuses.push_back(sent[i]["data"]["status"]);
+        EXPECT_EQ(statuses, step.statuses);
+        sent_before = sent.size();
+    }
+    const auto sent = heartbeats(server);
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[1]["duration"], 200.001);  // idle since 200 s, plus the millisecond that orders it
+    EXPECT_EQ(sent[2]["duration"], 205.0);
+    EXPECT_EQ(logs.count(Level::debug, "Reporting as changed to idle for 200 seconds"), 1u);
+}
+
+TEST_F(GnomeIdle, AHungIdleMonitorIsCutOffWhileTheLoopGoesOn) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    start_monitor("t 1000");
+    auto config = silent();
+    config.poll_time_idle = 300ms;
+    auto client = make_client(config);
+
+    static constexpr std::array<watchers::Candidate, 1> kOnlyGnome{
+        {{"Gnome idle (Mutter/IdleMonitor)", &watchers::create_as_watcher<IdleWatcher>}}};
+    int ticks = 0;
+    const auto ticker = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (true) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            ++ticks;
+        }
+    };
+    asio::co_spawn(io_, watchers::run_first_supported(client, watchers::WatcherType::Idle, kOnlyGnome) || ticker(),
+                   asio::detached);
+    ASSERT_TRUE(drive([&] { return logs.count(Level::info, "Starting idle watcher") == 1; }));
+    monitor->script("hang");
+
+    const auto timeouts = [&] { return logs.count(Level::err, "Timeout on idle iteration after 300ms"); };
+    ASSERT_TRUE(drive([&] { return timeouts() == 1; }));
+    const std::size_t calls = monitor->calls();
+    ASSERT_TRUE(drive([&] { return monitor->calls() > calls; }));  // the next call, which hangs too
+    const int ticks_at_call = ticks;
+    ASSERT_TRUE(drive([&] { return timeouts() == 2; }));
+    EXPECT_GE(ticks - ticks_at_call, 5);  // the timer kept running through the hung call
+    EXPECT_EQ(logs.count(Level::err, "Error on idle iteration"), 0u);
+
+    monitor->script("t 1000");  // answers again: the next iteration reports
+    ASSERT_TRUE(drive([&] { return logs.count(Level::trace, "Reporting as not idle at") >= 1; }));
+    EXPECT_EQ(timeouts(), 2u);
+}
+
+}  // namespace
+}  // namespace gnome_tests
