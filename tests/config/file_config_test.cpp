@@ -176,7 +176,8 @@ TEST_F(FileConfigTest, MissingConfigDirectoryIsNotCreated) {
     set_env("XDG_CONFIG_HOME", absent.string());
     auto config = FileConfig::create(std::nullopt);
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().full_text(), plovik::errno_text(ENOENT));
+    EXPECT_EQ(config.error().full_text(), "Failed to create the config directory " + (absent / "plovik").string() +
+                                              ": " + plovik::errno_text(ENOENT));
     EXPECT_FALSE(fs::exists(absent));
 }
 

@@ -70,14 +70,22 @@ plovik::Status write_all(int fd, std::string_view text) {
     return {};
 }
 
+// The I/O error, said together with the path it happened on.
+plovik::Status io_error_at(std::string_view what, const fs::path& path, int code) {
+    return plovik::fail(io_error(code).error().context(fmt::format("Failed to {} {}", what, path.string())));
+}
+
 plovik::Status create_file(const fs::path& file) {
-    if (::mkdir(file.parent_path().c_str(), 0777) != 0 && errno != EEXIST) return io_error(errno);
+    if (::mkdir(file.parent_path().c_str(), 0777) != 0 && errno != EEXIST) {
+        return io_error_at("create the config directory", file.parent_path(), errno);
+    }
     log().debug("Creading config at {}", file.string());
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return io_error(errno);
+    if (fd < 0) return io_error_at("create the config file", file, errno);
     // The API key is kept in this file: private whatever the umask says.
     plovik::Status status = ::fchmod(fd, 0600) == 0 ? write_all(fd, config_template()) : io_error(errno);
     if (::close(fd) != 0 && status) status = io_error(errno);
+    if (!status) return plovik::fail(status.error().context(fmt::format("Failed to write the config file {}", file.string())));
     return status;
 }
 
