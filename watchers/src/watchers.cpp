@@ -64,31 +64,22 @@ std::string short_duration(std::chrono::nanoseconds duration) {
     using namespace std::chrono;
     if (duration == nanoseconds::zero()) return "0s";
     std::string text;
-    auto append = [&text](long long value, std::string_view unit) {
-        if (value == 0) return;
-        if (!text.empty()) text += ' ';
-        text += fmt::format("{}{}", value, unit);
-    };
     auto rest = duration;
-    const auto d = duration_cast<days>(rest);
-    rest -= d;
-    const auto h = duration_cast<hours>(rest);
-    rest -= h;
-    const auto m = duration_cast<minutes>(rest);
-    rest -= m;
-    const auto s = duration_cast<seconds>(rest);
-    rest -= s;
-    const auto ms = duration_cast<milliseconds>(rest);
-    rest -= ms;
-    const auto us = duration_cast<microseconds>(rest);
-    rest -= us;
-    append(d.count(), "d");
-    append(h.count(), "h");
-    append(m.count(), "m");
-    append(s.count(), "s");
-    append(ms.count(), "ms");
-    append(us.count(), "us");
-    append(rest.count(), "ns");
+    // Takes the whole units of one size off the rest and names them.
+    auto take = [&](auto unit, std::string_view name) {
+        const auto whole = duration_cast<decltype(unit)>(rest);
+        rest -= whole;
+        if (whole.count() == 0) return;
+        if (!text.empty()) text += ' ';
+        text += fmt::format("{}{}", whole.count(), name);
+    };
+    take(days(1), "d");
+    take(hours(1), "h");
+    take(minutes(1), "m");
+    take(seconds(1), "s");
+    take(milliseconds(1), "ms");
+    take(microseconds(1), "us");
+    take(nanoseconds(1), "ns");
     return text;
 }
 
