@@ -12,6 +12,7 @@
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers/gnome_idle.h"
 #include "watchers/src/watchers/gnome_window.h"
+#include "watchers/src/watchers/kwin_window.h"
 #include "watchers/src/watchers/wl_cosmic_toplevel_management.h"
 #include "watchers/src/watchers/wl_ext_idle_notify.h"
 #include "watchers/src/watchers/wl_foreign_toplevel_management.h"
@@ -36,11 +37,12 @@ constexpr std::array<Candidate, 4> kIdleCandidates{{
     {"Gnome idle (Mutter/IdleMonitor)", &create_as_watcher<gnome_idle::IdleWatcher>},
 }};
 
-constexpr std::array<Candidate, 4> kWindowCandidates{{
+constexpr std::array<Candidate, 5> kWindowCandidates{{
     {"Wayland window (wlr-foreign-toplevel-management-unstable-v1)",
      &create_as_watcher<wl_foreign_toplevel_management::WindowWatcher>},
     {"Cosmic Wayland window (cosmic-toplevel-info-unstable-v1)",
      &create_as_watcher<wl_cosmic_toplevel_management::WindowWatcher>},
+    {"KWin window (script)", &create_as_watcher<kwin_window::WindowWatcher>},
     {"Gnome window (extension)", &create_as_watcher<gnome_window::WindowWatcher>},
     {"X11 window", &create_as_watcher<x11_window::WindowWatcher>},
 }};

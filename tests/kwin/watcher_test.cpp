@@ -1,0 +1,469 @@
+// The KWin window watcher against a fake KWin on a private session bus.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "tests/fakes/recording_server.h"
+#include "tests/gnome/bus_fixture.h"
+#include "tests/support/support.h"
+#include "watchers/src/report_client.h"
+#include "watchers/src/watchers/kwin_window.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace kwin = watchers::kwin_window;
+using namespace std::chrono_literals;
+using Window = std::vector<std::string>;  // caption, resource class, resource name
+
+constexpr const char* kDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+
+// A fake KWin on the fixture's private bus, a connection of the test's own
+// to set it up and to forge calls with, and a server that records reports.
+// Its pieces are public so that the cases of a table can reach them.
+class KWinWatcherTest : public gnome_tests::BusFixture {
+public:
+    using BusFixture::env;
+
+    void SetUp() override {
+        start_kwin();
+        test_bus_ = sdbus::createSessionBusConnectionWithAddress(bus_address());
+        std::filesystem::create_directory(tmp());
+        agent_tmpdir = tmp();
+        env.set("WAYLAND_DISPLAY", "wayland-kwin-test");
+        env.set("KDE_SESSION_VERSION", std::nullopt);
+    }
+
+    // Each change makes a method answer with another signature: "isScriptLoaded=s".
+    void start_kwin(const std::vector<std::string>& reply_changes = {}) {
+        test_support::Process::Options options;
+        options.argv = {FAKE_KWIN, bus_address()};
+        options.argv.insert(options.argv.end(), reply_changes.begin(), reply_changes.end());
+        kwin_.emplace(std::move(options));
+        ASSERT_TRUE(kwin_->wait_for_output("ready")) << kwin_->err();
+    }
+
+    void stop_kwin() {
+        kwin_->signal(SIGKILL);
+        kwin_->wait();
+    }
+
+    std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
+
+    static std::vector<std::string> entries(const std::filesystem::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().string());
+        return names;
+    }
+
+    void fail(const std::string& method) { configure("SetFailure", method, true); }
+
+    void restart_kwin(const std::vector<std::string>& reply_changes) {
+        stop_kwin();
+        start_kwin(reply_changes);
+    }
+
+    std::unique_ptr<sdbus::IProxy> control() { return sdbus::createProxy(*test_bus_, "org.kde.KWin", "/Control"); }
+
+    template <class... Args>
+    void configure(const std::string& method, const Args&... args) {
+        control()->callMethod(method).onInterface("org.plovik.test.FakeKWin").withArguments(args...);
+    }
+
+    template <class T, class... Args>
+    T ask(const std::string& method, const Args&... args) {
+        T value;
+        control()->callMethod(method).onInterface("org.plovik.test.FakeKWin").withArguments(args...).storeResultsTo(value);
+        return value;
+    }
+
+    std::vector<std::string> calls() { return ask<std::vector<std::string>>("Calls"); }
+    // The method names alone.
+    std::vector<std::string> call_names() {
+        std::vector<std::string> names;
+        for (const auto& call : calls()) names.push_back(call.substr(0, call.find(' ')));
+        return names;
+    }
+    std::map<std::string, std::string> facts() { return ask<std::map<std::string, std::string>>("Facts"); }
+
+    // A call from the test's own connection, which does not own KWin's name.
+    std::string forged_notify(const Window& window) {
+        auto proxy = sdbus::createProxy(*test_bus_, "com._q7x9.Plovik", "/com/_q7x9/Plovik");
+        try {
+            proxy->callMethod("NotifyActiveWindow")
+                .onInterface("com._q7x9.Plovik")
+                .withArguments(window[0], window[1], window[2]);
+            return "";
+        } catch (const sdbus::Error& e) {
+            return e.getName();
+        }
+    }
+
+    // The unique name that owns the callback name, "" when nobody does.
+    std::string callback_owner() {
+        std::string owner;
+        try {
+            sdbus::createProxy(*test_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+                ->callMethod("GetNameOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string("com._q7x9.Plovik"))
+                .storeResultsTo(owner);
+        } catch (const sdbus::Error&) {
+        }
+        return owner;
+    }
+
+    std::shared_ptr<watchers::ReportClient> report_client() { return make_client(gnome_tests::reporting_to(server_)); }
+
+    // The agent's temporary directory is its own, apart from that of the
+    // processes the test starts.
+    plovik::Result<std::unique_ptr<kwin::WindowWatcher>> create_watcher(std::shared_ptr<watchers::ReportClient> client) {
+        gnome_tests::ScopedEnv scoped;
+        scoped.set("TMPDIR", agent_tmpdir.string());
+        return run(kwin::WindowWatcher::create(std::move(client)));
+    }
+
+    // The data of every window heartbeat so far.
+    std::vector<nlohmann::json> reported() const {
+        std::vector<nlohmann::json> data;
+        for (const auto& heartbeat : gnome_tests::heartbeats(server_)) data.push_back(heartbeat.at("data"));
+        return data;
+    }
+
+    static nlohmann::json heartbeat_data(const std::string& app, const std::string& title) {
+        return nlohmann::json{{"app", app}, {"title", title}};
+    }
+
+    gnome_tests::LogCapture kwin_logs{{"watchers::watchers::kwin_window"}};
+    std::filesystem::path agent_tmpdir;
+    test_support::TempDir dir_;
+    std::optional<test_support::Process> kwin_;
+    std::unique_ptr<sdbus::IConnection> test_bus_;
+    fakes::RecordingServer server_;
+};
+
+TEST_F(KWinWatcherTest, loads_the_script_privately_after_the_callback_name_and_reports_the_first_window) {
+    const Window first = {"Ünïcødé \"quoted\" 'x'\nsecond line", "org.kde.kate", "kate"};
+    configure("SetActiveWindow", first[0], first[1], first[2]);
+    auto client = report_client();
+    auto watcher = create_watcher(client);
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+
+    const auto seen = calls();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], "isScriptLoaded plovik_agent");
+    const std::string prefix = "loadScript " + tmp().string() + "/plovik-kwin-";
+    EXPECT_TRUE(seen[1].starts_with(prefix) && seen[1].ends_with("/kwin_window.js plovik_agent")) << seen[1];
+    EXPECT_EQ(seen[2], "supportInformation");
+    EXPECT_EQ(seen[3], "run /0");
+    EXPECT_EQ(seen[4], "isScriptLoaded plovik_agent");
+
+    auto kwin_saw = facts();
+    EXPECT_EQ(kwin_saw["file_mode"], "600");
+    EXPECT_EQ(kwin_saw["dir_mode"], "700");
+    EXPECT_EQ(kwin_saw["file_is_link"], "no");
+    EXPECT_EQ(kwin_saw["script"], kwin::script_text());
+    EXPECT_EQ(kwin_saw["callback_owned"], "yes");
+    EXPECT_EQ(kwin_saw["initial_report"], "");
+    EXPECT_TRUE(entries(tmp()).empty());
+
+    // Reported without any activation, unchanged, and again on every iteration.
+    for (int i = 0; i < 2; ++i) {
+        auto status = run((*watcher)->run_iteration(client));
+        ASSERT_TRUE(status) << status.error().full_text();
+    }
+    EXPECT_EQ(reported(), std::vector<nlohmann::json>(2, heartbeat_data(first[1], first[0])));
+    EXPECT_EQ(kwin_logs.count(spdlog::level::debug, "Active window class: \"org.kde.kate\", name: \"kate\", caption: \"" +
+                                                        first[0] + "\""),
+              1u);
+
+    // Released while the main loop is not running.
+    watcher->reset();
+    EXPECT_EQ(calls().back(), "unloadScript plovik_agent");
+}
+
+struct StartCase {
+    std::string name;
+    bool leftover;
+    std::optional<std::string> wayland_display;
+    std::optional<std::string> session_type;
+    bool starts;
+    std::vector<std::string> calls;
+};
+
+class StartSequence : public KWinWatcherTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartSequence, probes_unloads_a_leftover_and_leaves_x11_sessions_alone) {
+    const auto& c = GetParam();
+    configure("SetLoaded", c.leftover);
+    env.set("WAYLAND_DISPLAY", c.wayland_display);
+    env.set("XDG_SESSION_TYPE", c.session_type);
+    auto watcher = create_watcher(nullptr);
+    if (c.starts) {
+        EXPECT_TRUE(watcher) << watcher.error().full_text();
+    } else {
+        ASSERT_FALSE(watcher);
+        EXPECT_EQ(watcher.error().message(), "X11 should be tried instead");
+        EXPECT_EQ(callback_owner(), "");
+    }
+    EXPECT_EQ(call_names(), c.calls);
+}
+
+const std::vector<std::string> kLoads = {"loadScript", "supportInformation", "run", "isScriptLoaded"};
+
+std::vector<std::string> then_loads(std::vector<std::string> first) {
+    first.insert(first.end(), kLoads.begin(), kLoads.end());
+    return first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KWin, StartSequence,
+    ::testing::Values(
+        StartCase{"x11_session", false, std::nullopt, "x11", false, {"isScriptLoaded"}},
+        StartCase{"x11_session_after_leftover", true, std::nullopt, "x11", false, {"isScriptLoaded", "unloadScript"}},
+        StartCase{"leftover_on_wayland", true, "wayland-0", "x11", true,
+                  then_loads({"isScriptLoaded", "unloadScript"})},
+        StartCase{"empty_wayland_display_counts", false, "", "x11", true, then_loads({"isScriptLoaded"})},
+        StartCase{"session_type_is_exact", false, std::nullopt, "X11", true, then_loads({"isScriptLoaded"})},
+        StartCase{"nothing_set", false, std::nullopt, std::nullopt, true, then_loads({"isScriptLoaded"})}),
+    [](const auto& info) { return info.param.name; });
+
+struct FailureCase {
+    std::string name;
+    std::function<void(KWinWatcherTest&)> setup;
+    std::string error;                              // the start of the error's message
+    std::optional<std::vector<std::string>> calls;  // when KWin is there to ask
+};
+
+class StartFailure : public KWinWatcherTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartFailure, fails_cleanly_and_unloads_what_kwin_holds) {
+    const auto& c = GetParam();
+    c.setup(*this);
+    auto watcher = create_watcher(nullptr);
+    ASSERT_FALSE(watcher);
+    EXPECT_TRUE(watcher.error().message().starts_with(c.error)) << watcher.error().full_text();
+    if (std::filesystem::exists(agent_tmpdir)) {
+        EXPECT_TRUE(entries(agent_tmpdir).empty());
+    }
+    if (c.calls) {
+        EXPECT_EQ(call_names(), *c.calls);
+        // The callback service goes with the failed start.
+        EXPECT_TRUE(test_support::wait_until([&] {
+            const auto owner = callback_owner();
+            return owner.empty() || owner == test_bus_->getUniqueName();
+        }));
+    }
+}
+
+const std::vector<std::string> kUpToRun = {"isScriptLoaded", "loadScript", "supportInformation", "run"};
+
+std::vector<std::string> up_to_run_then(std::vector<std::string> rest) {
+    rest.insert(rest.begin(), kUpToRun.begin(), kUpToRun.end());
+    return rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KWin, StartFailure,
+    ::testing::Values(
+        FailureCase{"no_session_bus",
+                    [](KWinWatcherTest& t) {
+                        t.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (t.tmp() / "none").string());
+                    },
+                    "Failed to connect to the session bus", std::nullopt},
+        FailureCase{"kwin_not_on_bus", [](KWinWatcherTest& t) { t.stop_kwin(); }, "", std::nullopt},
+        FailureCase{"probe_fails", [](KWinWatcherTest& t) { t.fail("isScriptLoaded"); },
+                    "isScriptLoaded failed on request", std::vector<std::string>{"isScriptLoaded"}},
+        FailureCase{"probe_answers_another_type", [](KWinWatcherTest& t) { t.restart_kwin({"isScriptLoaded=s"}); },
+                    "Failed to deserialize a bool value", std::vector<std::string>{"isScriptLoaded"}},
+        FailureCase{"probe_answers_nothing", [](KWinWatcherTest& t) { t.restart_kwin({"isScriptLoaded="}); },
+                    "Failed to deserialize a bool value",
+                    std::vector<std::string>{"isScriptLoaded"}},
+        FailureCase{"leftover_unload_fails",
+                    [](KWinWatcherTest& t) {
+                        t.configure("SetLoaded", true);
+                        t.fail("unloadScript");
+                    },
+                    "unloadScript failed on request", std::vector<std::string>{"isScriptLoaded", "unloadScript"}},
+        FailureCase{"temp_dir_missing",
+                    [](KWinWatcherTest& t) { t.agent_tmpdir = t.tmp() / "missing"; },
+                    "Failed to write kwin script to /", std::vector<std::string>{"isScriptLoaded"}},
+        FailureCase{"temp_path_not_utf8",
+                    [](KWinWatcherTest& t) {
+                        t.agent_tmpdir = t.tmp() / "\xff\xfe";
+                        std::filesystem::create_directory(t.agent_tmpdir);
+                    },
+                    "Temporary file path is not valid", std::vector<std::string>{"isScriptLoaded"}},
+        FailureCase{"register_fails", [](KWinWatcherTest& t) { t.fail("loadScript"); },
+                    "loadScript failed on request", std::vector<std::string>{"isScriptLoaded", "loadScript"}},
+        FailureCase{"run_fails", [](KWinWatcherTest& t) { t.fail("run"); }, "Error on starting the script",
+                    up_to_run_then({"unloadScript"})},
+        FailureCase{"script_dropped_at_run", [](KWinWatcherTest& t) { t.configure("SetDropOnRun", true); },
+                    "KWin dropped the script after starting it", up_to_run_then({"isScriptLoaded", "unloadScript"})},
+        FailureCase{"callback_name_taken",
+                    [](KWinWatcherTest& t) { t.test_bus_->requestName("com._q7x9.Plovik"); },
+                    "Failed to run a DBus interface: ", std::vector<std::string>{"isScriptLoaded"}}),
+    [](const auto& info) { return info.param.name; });
+
+struct VersionCase {
+    std::string name;
+    std::optional<std::string> kde_session_version;
+    std::string support_failure;  // "error", or a reply signature of supportInformation, or ""
+    std::string support_information;
+    int kwin_major;
+    bool asks_kwin;
+    std::string run_path;
+    bool falls_back = false;  // logs why and uses 5
+};
+
+class VersionChoice : public KWinWatcherTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionChoice, runs_the_script_on_the_object_of_the_version) {
+    const auto& c = GetParam();
+    env.set("KDE_SESSION_VERSION", c.kde_session_version);
+    if (c.support_failure == "error") {
+        fail("supportInformation");
+    } else if (!c.support_failure.empty()) {
+        restart_kwin({"supportInformation=" + c.support_failure});
+    }
+    configure("SetMajorVersion", std::int32_t{c.kwin_major});
+    configure("SetSupportInformation", c.support_information);
+    auto watcher = create_watcher(nullptr);
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    const auto names = call_names();
+    EXPECT_EQ(std::ranges::count(names, "supportInformation"), c.asks_kwin ? 1 : 0);
+    const auto seen = calls();
+    EXPECT_NE(std::ranges::find(seen, "run " + c.run_path), seen.end()) << testing::PrintToString(seen);
+    EXPECT_EQ(kwin_logs.count(spdlog::level::err, "Failed to get KWin version: "), c.falls_back ? 1u : 0u);
+}
+
+const std::string kVersion6 = "Version\n=======\nKWin version: 6.1.4\nQt Version: 6.7.2\n";
+const std::string kVersion5 = "Version\r\n=======\r\nKWin version: 5.27.11\r\nKWin version: 6.0\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    KWin, VersionChoice,
+    ::testing::Values(VersionCase{"env_6", "6", "", kVersion5, 6, false, "/Scripting/Script0"},
+                      VersionCase{"env_plus_6", "+6", "", kVersion5, 6, false, "/Scripting/Script0"},
+                      VersionCase{"env_5", "5", "", kVersion6, 5, false, "/0"},
+                      VersionCase{"env_minus_3", "-3", "", kVersion6, 5, false, "/0"},
+                      VersionCase{"env_6_0_asks_kwin", "6.0", "", kVersion6, 6, true, "/Scripting/Script0"},
+                      VersionCase{"env_trailing_blank_asks_kwin", "6 ", "", kVersion6, 6, true, "/Scripting/Script0"},
+                      VersionCase{"env_300_asks_kwin", "300", "", kVersion6, 6, true, "/Scripting/Script0"},
+                      VersionCase{"env_empty_asks_kwin", "", "", kVersion6, 6, true, "/Scripting/Script0"},
+                      VersionCase{"first_version_line_counts", std::nullopt, "", kVersion5, 5, true, "/0"},
+                      VersionCase{"line_in_other_case", std::nullopt, "", "kwin version: 6.0\n", 5, true, "/0", true},
+                      VersionCase{"word_not_a_number", std::nullopt, "", "KWin version: beta\n", 5, true, "/0", true},
+                      VersionCase{"support_information_fails", std::nullopt, "error", kVersion6, 5, true, "/0", true},
+                      VersionCase{"support_information_not_text", std::nullopt, "i", kVersion6, 5, true,
+                                  "/0", true}),
+    [](const auto& info) { return info.param.name; });
+
+// What each incoming call gets, and what the next iteration then reports.
+struct NotifyStep {
+    std::string from;  // "kwin", "forger", "kwin_two_texts", "kwin_number"
+    Window window;
+    std::string reply;                 // "" or the error name
+    std::optional<Window> reported;    // nothing: no heartbeat is sent
+};
+
+TEST_F(KWinWatcherTest, takes_notifications_only_from_kwin_and_only_well_formed) {
+    auto client = report_client();
+    auto watcher = create_watcher(client);
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+
+    const Window writer = {"Doc — Writer", "libreoffice-writer", "soffice"};
+    const Window forged = {"Forged", "evil", "evil"};
+    const std::vector<NotifyStep> steps = {
+        {"forger", forged, kDenied, std::nullopt},
+        {"kwin", writer, "", writer},
+        {"kwin_two_texts", {}, kInvalidArgs, writer},
+        {"kwin_number", {}, kInvalidArgs, writer},
+        {"forger", forged, kDenied, writer},
+        {"kwin", {"", "", ""}, "", Window{"", "", ""}},
+    };
+    std::size_t heartbeats = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.from + " " + testing::PrintToString(step.window));
+        std::string reply;
+        if (step.from == "forger") {
+            reply = forged_notify(step.window);
+        } else if (step.from == "kwin") {
+            reply = ask<std::string>("Notify", step.window[0], step.window[1], step.window[2]);
+        } else {
+            reply = ask<std::string>("NotifyBadly", step.from.substr(5));
+        }
+        EXPECT_EQ(reply, step.reply);
+
+        // KWin's call is answered after the window is stored: the very next
+        // iteration reports it.
+        auto status = run((*watcher)->run_iteration(client));
+        ASSERT_TRUE(status) << status.error().full_text();
+        if (step.reported) ++heartbeats;
+        const auto sent = reported();
+        ASSERT_EQ(sent.size(), heartbeats);
+        if (step.reported) {
+            EXPECT_EQ(sent.back(), heartbeat_data((*step.reported)[1], (*step.reported)[0]));
+        }
+    }
+    EXPECT_EQ(kwin_logs.count(spdlog::level::info, "No active window information known yet until window is changed"),
+              1u);
+}
+
+TEST_F(KWinWatcherTest, introspection_describes_the_callback) {
+    auto watcher = create_watcher(nullptr);
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    std::string xml;
+    sdbus::createProxy(*test_bus_, "com._q7x9.Plovik", "/com/_q7x9/Plovik")
+        ->callMethod("Introspect")
+        .onInterface("org.freedesktop.DBus.Introspectable")
+        .storeResultsTo(xml);
+    const auto interface = xml.find("<interface name=\"com._q7x9.Plovik\">");
+    ASSERT_NE(interface, std::string::npos) << xml;
+    const auto body = xml.substr(interface, xml.find("</interface>", interface) - interface);
+    EXPECT_EQ(body.find("<property"), std::string::npos);
+    EXPECT_EQ(body.find("<signal"), std::string::npos);
+    std::size_t at = body.find("<method name=\"NotifyActiveWindow\">");
+    ASSERT_NE(at, std::string::npos) << body;
+    for (const char* name : {"caption", "resource_class", "resource_name"}) {
+        at = body.find(fmt::format("<arg type=\"s\" name=\"{}\" direction=\"in\"/>", name), at);
+        EXPECT_NE(at, std::string::npos) << name << " in " << body;
+    }
+}
+
+TEST_F(KWinWatcherTest, survives_kwin_leaving_and_follows_its_next_owner) {
+    auto client = report_client();
+    auto watcher = create_watcher(client);
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    const Window before = {"Before", "konsole", "konsole"};
+    ASSERT_EQ(ask<std::string>("Notify", before[0], before[1], before[2]), "");
+
+    stop_kwin();
+    EXPECT_EQ(forged_notify({"Forged", "evil", "evil"}), kDenied);
+    ASSERT_TRUE(run((*watcher)->run_iteration(client)));
+
+    start_kwin();
+    const Window after = {"After", "dolphin", "dolphin"};
+    ASSERT_EQ(ask<std::string>("Notify", after[0], after[1], after[2]), "");
+    ASSERT_TRUE(run((*watcher)->run_iteration(client)));
+    EXPECT_EQ(reported(), (std::vector<nlohmann::json>{heartbeat_data("konsole", "Before"),
+                                                       heartbeat_data("dolphin", "After")}));
+}
+
+}  // namespace

@@ -1,0 +1,631 @@
+#include "watchers/src/watchers/kwin_window.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "watchers/src/report_client.h"
+
+namespace watchers::kwin_window {
+namespace {
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = plovik::log::get("watchers::watchers::kwin_window");
+    return logger;
+}
+
+constexpr std::string_view kScriptingPath = "/Scripting";
+constexpr std::string_view kScriptingInterface = "org.kde.kwin.Scripting";
+constexpr std::string_view kKWinPath = "/KWin";
+constexpr std::string_view kKWinInterface = "org.kde.KWin";
+constexpr std::string_view kScriptInterface = "org.kde.kwin.Script";
+constexpr std::string_view kNotifyMethod = "NotifyActiveWindow";
+constexpr std::string_view kVersionPrefix = "KWin version: ";
+constexpr std::int8_t kDefaultMajorVersion = 5;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The lock shared across the two threads.
+
+struct AsyncMutex::State : std::enable_shared_from_this<State> {
+    // Hands the lock (a non-empty guard) or the refusal (an empty one) to one
+    // waiter; always by posting to the waiter's own executor.
+    using Delivery = std::move_only_function<void(Guard)>;
+
+    std::mutex mutex;
+    bool locked = false;
+    std::uint64_t next_id = 0;
+    std::list<std::pair<std::uint64_t, Delivery>> waiters;
+
+    // Returns the waiter's id when it has to wait, nothing when it got the lock.
+    std::optional<std::uint64_t> wait(Delivery delivery) {
+        std::unique_lock lock(mutex);
+        if (!locked) {
+            locked = true;
+            lock.unlock();
+            delivery(Guard(shared_from_this()));
+            return std::nullopt;
+        }
+        const std::uint64_t id = next_id++;
+        waiters.emplace_back(id, std::move(delivery));
+        return id;
+    }
+
+    void abandon(std::uint64_t id) {
+        std::unique_lock lock(mutex);
+        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+            if (it->first != id) continue;
+            Delivery delivery = std::move(it->second);
+            waiters.erase(it);
+            lock.unlock();
+            delivery(Guard());
+            return;
+        }
+    }
+
+    void unlock() {
+        std::unique_lock lock(mutex);
+        if (waiters.empty()) {
+            locked = false;
+            return;
+        }
+        Delivery next = std::move(waiters.front().second);
+        waiters.pop_front();
+        lock.unlock();
+        next(Guard(shared_from_this()));
+    }
+};
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->unlock();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+AsyncMutex::Guard::~Guard() {
+    if (state_) state_->unlock();
+}
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto initiate = [state = state_](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // Work is counted on the waiter's loop so that it keeps running while
+        // the other thread holds the lock.
+        auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+        State::Delivery delivery = [handler = std::move(handler), executor](Guard guard) mutable {
+            // A posted function that is destroyed unrun takes the guard with
+            // it, which passes the lock on.
+            asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
+                asio::get_associated_cancellation_slot(handler).clear();
+                const boost::system::error_code ec = guard ? boost::system::error_code() : asio::error::operation_aborted;
+                std::move(handler)(ec, std::move(guard));
+            });
+        };
+        const auto id = state->wait(std::move(delivery));
+        if (id && slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<State>(state), id = *id](asio::cancellation_type) {
+                if (auto locked_state = weak.lock()) locked_state->abandon(id);
+            });
+        }
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(boost::system::error_code, Guard)>(initiate, asio::use_awaitable);
+}
+
+asio::awaitable<ActiveWindowSlot::Locked> ActiveWindowSlot::lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Locked(std::move(guard), window_);
+}
+
+asio::awaitable<void> ActiveWindowInterface::notify_active_window(std::string caption, std::string resource_class,
+                                                                  std::string resource_name) {
+    log().debug("Active window class: \"{}\", name: \"{}\", caption: \"{}\"", resource_class, resource_name, caption);
+    auto locked = co_await active_window_->lock();
+    locked.window() = ActiveWindow{std::move(resource_class), std::move(resource_name), std::move(caption)};
+}
+
+// ---------------------------------------------------------------------------
+// The script and the version rules.
+
+std::string script_text() {
+    static constexpr std::string_view kBody = R"js(
+// Every window that has its title signal connected, by internalId.
+const connections = {};
+
+function send(client) {
+    callDBus(service, path, iface, method,
+        "caption" in client ? client.caption : "",
+        "resourceClass" in client ? String(client.resourceClass) : "",
+        "resourceName" in client ? String(client.resourceName) : "");
+}
+
+function handler(client) {
+    if (client === null || client === undefined) {
+        return;
+    }
+    if (!(client.internalId in connections)) {
+        connections[client.internalId] = true;
+        client.captionChanged.connect(function () {
+            if (client.active) {
+                send(client);
+            }
+        });
+    }
+    send(client);
+}
+
+// The window already active now is reported too: no activation will name it.
+if (workspace.windowActivated) {
+    workspace.windowActivated.connect(handler);
+    handler(workspace.activeWindow);
+} else {
+    // KDE before version 6.
+    workspace.clientActivated.connect(handler);
+    handler(workspace.activeClient);
+}
+)js";
+    return fmt::format("const service = \"{}\";\nconst path = \"{}\";\nconst iface = \"{}\";\nconst method = \"{}\";\n",
+                       kCallbackBusName, kCallbackObjectPath, kCallbackInterface, kNotifyMethod) +
+           std::string(kBody);
+}
+
+plovik::Result<std::int8_t> parse_major_version(std::string_view text) {
+    // from_chars takes a "-" but no "+", and nothing else may surround the digits.
+    std::string_view number = text.starts_with('+') ? text.substr(1) : text;
+    const std::string_view digits = number.starts_with('-') && number.data() == text.data() ? number.substr(1) : number;
+    const bool all_digits = !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+    if (!all_digits) return plovik::fail(fmt::format("\"{}\" is not a version number", text));
+    std::int8_t value = 0;
+    if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) {
+        return plovik::fail(fmt::format("\"{}\" is out of range for a version number", text));
+    }
+    return value;
+}
+
+plovik::Result<KWinVersion> parse_support_information(std::string_view text) {
+    std::optional<std::string_view> line;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view current = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (current.ends_with('\r')) current.remove_suffix(1);
+        if (current.starts_with(kVersionPrefix)) {
+            line = current;
+            break;
+        }
+    }
+    if (!line) return plovik::fail("KWin version not found");
+
+    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::string_view rest = *line;
+    while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+    std::size_t start = rest.size();
+    while (start > 0 && !is_space(rest[start - 1])) --start;
+    const std::string_view word = rest.substr(start);
+
+    auto major = parse_major_version(word.substr(0, word.find('.')));
+    if (!major) return std::unexpected(std::move(major.error()));
+    return KWinVersion{std::string(word), *major};
+}
+
+std::optional<std::int8_t> get_major_version_from_env() {
+    const char* value = std::getenv("KDE_SESSION_VERSION");
+    if (value == nullptr || !plovik::is_valid_utf8(value)) return std::nullopt;
+    auto major = parse_major_version(value);
+    if (!major) return std::nullopt;
+    return *major;
+}
+
+std::string script_object_path(std::int8_t major_version, std::int32_t number) {
+    return major_version >= 6 ? fmt::format("/Scripting/Script{}", number) : fmt::format("/{}", number);
+}
+
+// ---------------------------------------------------------------------------
+// The script file and the calls to KWin.
+
+namespace {
+
+// The script file, in a directory of its own that only this user can enter,
+// so that no other local user can plant a link or swap the text before KWin
+// reads it. Both go when the file is removed or the handle is destroyed.
+class ScriptFile {
+public:
+    static plovik::Result<ScriptFile> create(std::string_view text) {
+        const char* tmpdir = std::getenv("TMPDIR");
+        const std::filesystem::path base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+        std::string dir = (base / "plovik-kwin-XXXXXX").string();
+        if (::mkdtemp(dir.data()) == nullptr) {
+            return plovik::fail(write_error(std::filesystem::path(dir) / kScriptFileName, errno));
+        }
+        ScriptFile file(dir);
+        const int fd = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return plovik::fail(write_error(file.path_, errno));
+        file.created_ = true;
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(fd, rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) {
+                const int code = errno;
+                ::close(fd);
+                return plovik::fail(write_error(file.path_, code));
+            }
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (::close(fd) != 0) return plovik::fail(write_error(file.path_, errno));
+        return file;
+    }
+
+    ScriptFile(ScriptFile&& other) noexcept
+        : dir_(std::move(other.dir_)), path_(std::move(other.path_)), created_(other.created_) {
+        other.dir_.clear();
+    }
+    ScriptFile& operator=(ScriptFile&&) = delete;
+    ~ScriptFile() { (void)remove(); }
+
+    const std::filesystem::path& path() const { return path_; }
+
+    plovik::Status remove() {
+        if (dir_.empty()) return {};
+        if (created_ && ::unlink(path_.c_str()) != 0 && errno != ENOENT) return remove_error(path_, errno);
+        created_ = false;
+        if (::rmdir(dir_.c_str()) != 0 && errno != ENOENT) return remove_error(dir_, errno);
+        dir_.clear();
+        return {};
+    }
+
+private:
+    explicit ScriptFile(std::filesystem::path dir) : dir_(std::move(dir)), path_(dir_ / kScriptFileName) {}
+
+    static plovik::Error write_error(const std::filesystem::path& path, int code) {
+        return plovik::Error(plovik::errno_text(code))
+            .context(fmt::format("Failed to write kwin script to {}", path.string()));
+    }
+    static plovik::Status remove_error(const std::filesystem::path& path, int code) {
+        return plovik::fail(
+            plovik::Error(plovik::errno_text(code)).context(fmt::format("Failed to remove {}", path.string())));
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+    bool created_ = false;
+};
+
+template <class... Args>
+asio::awaitable<plovik::Result<sdbus::MethodReply>> call_kwin(dbus_connection::Connection& connection,
+                                                               std::string path, std::string interface,
+                                                               std::string method, Args... args) {
+    auto proxy = connection.proxy(std::string(kKWinBusName), std::move(path));
+    if (!proxy) co_return std::unexpected(std::move(proxy.error()));
+    co_return co_await connection.call_method(**proxy, std::move(interface), std::move(method), std::move(args)...);
+}
+
+template <class T>
+asio::awaitable<plovik::Result<T>> call_scripting(dbus_connection::Connection& connection, std::string_view method,
+                                                  auto... args) {
+    auto reply = co_await call_kwin(connection, std::string(kScriptingPath), std::string(kScriptingInterface),
+                                    std::string(method), std::move(args)...);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return dbus_connection::read_reply<T>(*reply);
+}
+
+asio::awaitable<plovik::Result<bool>> unload_on(dbus_connection::Connection& connection) {
+    co_return co_await call_scripting<bool>(connection, "unloadScript", std::string(kPluginName));
+}
+
+}  // namespace
+
+KWinScript::KWinScript(std::unique_ptr<dbus_connection::Connection> connection)
+    : connection_(std::move(connection)) {}
+
+KWinScript::~KWinScript() {
+    if (!is_loaded_) return;
+    // The main loop may be stopped or half torn down by now: the call runs on
+    // a loop and a connection of its own.
+    try {
+        log().debug("Unloading KWin script");
+        asio::io_context io(1);
+        std::optional<plovik::Result<bool>> result;
+        {
+            auto connection = dbus_connection::Connection::open_session(io.get_executor());
+            if (!connection) {
+                result = std::unexpected(std::move(connection.error()));
+            } else {
+                asio::co_spawn(io, unload_on(**connection),
+                               [&](std::exception_ptr failure, plovik::Result<bool> reply) {
+                                   result = failure ? plovik::Result<bool>(plovik::fail("the call failed"))
+                                                    : std::move(reply);
+                                   io.stop();
+                               });
+                io.run();
+            }
+        }
+        if (!result) result = plovik::fail("the call did not complete");
+        if (!*result) log().error("Problem during stopping KWin script: {}", result->error().message());
+    } catch (const std::exception& e) {
+        log().error("Problem during stopping KWin script: {}", e.what());
+    }
+}
+
+asio::awaitable<plovik::Result<bool>> KWinScript::is_script_loaded() {
+    co_return co_await call_scripting<bool>(*connection_, "isScriptLoaded", std::string(kPluginName));
+}
+
+asio::awaitable<plovik::Result<bool>> KWinScript::unload() { co_return co_await unload_on(*connection_); }
+
+asio::awaitable<plovik::Status> KWinScript::load() {
+    auto file = ScriptFile::create(script_text());
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    auto number = co_await get_registered_number(file->path());
+    if (!number) co_return std::unexpected(std::move(number.error()));
+    // KWin holds the script from here on, whatever happens next, so releasing
+    // the handle must unload it.
+    is_loaded_ = true;
+    log().debug("Starting KWin script {}", *number);
+    auto started = co_await start(*number);
+    if (auto removed = file->remove(); !removed) co_return removed;
+    co_return started;
+}
+
+asio::awaitable<plovik::Result<std::int32_t>> KWinScript::get_registered_number(const std::filesystem::path& path) {
+    if (!plovik::is_valid_utf8(path.native())) co_return plovik::fail("Temporary file path is not valid");
+    co_return co_await call_scripting<std::int32_t>(*connection_, "loadScript", path.native(),
+                                                    std::string(kPluginName));
+}
+
+asio::awaitable<plovik::Status> KWinScript::start(std::int32_t number) {
+    const std::int8_t major = co_await get_major_version();
+    auto run = co_await call_kwin(*connection_, script_object_path(major, number), std::string(kScriptInterface),
+                                  "run");
+    if (!run) co_return plovik::fail(run.error().context("Error on starting the script"));
+    // KWin drops a script that fails while it loads and still answers the run
+    // call with success; only asking again shows it.
+    auto still_loaded = co_await is_script_loaded();
+    if (!still_loaded) co_return std::unexpected(std::move(still_loaded.error()));
+    if (!*still_loaded) co_return plovik::fail("KWin dropped the script after starting it");
+    co_return plovik::Status();
+}
+
+asio::awaitable<std::int8_t> KWinScript::get_major_version() {
+    if (const auto from_env = get_major_version_from_env()) {
+        log().debug("KWin version from KDE_SESSION_VERSION: {}", *from_env);
+        co_return *from_env;
+    }
+    auto from_dbus = co_await get_major_version_from_dbus();
+    if (!from_dbus) {
+        log().error("Failed to get KWin version: {}", from_dbus.error().message());
+        co_return kDefaultMajorVersion;
+    }
+    co_return *from_dbus;
+}
+
+asio::awaitable<plovik::Result<std::int8_t>> KWinScript::get_major_version_from_dbus() {
+    auto reply = co_await call_kwin(*connection_, std::string(kKWinPath), std::string(kKWinInterface),
+                                    "supportInformation");
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto text = dbus_connection::read_reply<std::string>(*reply);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto version = parse_support_information(*text);
+    if (!version) co_return std::unexpected(std::move(version.error()));
+    log().debug("KWin version from DBus: {}, major version: {}", version->word, version->major);
+    co_return version->major;
+}
+
+// ---------------------------------------------------------------------------
+// The callback service: its own thread, loop and connection.
+
+class CallbackService {
+public:
+    // Returns once the service owns its name, or with the error that stopped it.
+    static plovik::Result<std::unique_ptr<CallbackService>> start(std::shared_ptr<ActiveWindowSlot> slot) {
+        auto service = std::unique_ptr<CallbackService>(new CallbackService());
+        std::promise<plovik::Status> ready;
+        auto readiness = ready.get_future();
+        service->thread_ = std::thread(&CallbackService::serve, service.get(), std::move(slot), std::move(ready));
+        auto status = readiness.get();
+        if (!status) {
+            return plovik::fail(fmt::format("Failed to run a DBus interface: {}", status.error().message()));
+        }
+        return service;
+    }
+
+    ~CallbackService() {
+        io_.stop();
+        thread_.join();
+    }
+
+private:
+    CallbackService() = default;
+
+    static constexpr std::string_view kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+    void serve(std::shared_ptr<ActiveWindowSlot> slot, std::promise<plovik::Status> ready) {
+        auto connection = dbus_connection::Connection::open_session(io_.get_executor());
+        if (!connection) {
+            ready.set_value(std::unexpected(std::move(connection.error())));
+            return;
+        }
+        ActiveWindowInterface interface(std::move(slot));
+        // Only KWin's own connection may report windows: anything else on the
+        // bus could forge them otherwise. Its owner is followed as it changes.
+        std::string kwin_owner;
+        sdbus::Slot owner_changes;
+        std::unique_ptr<sdbus::IObject> object;
+        try {
+            sdbus::IConnection& bus = (*connection)->bus();
+            owner_changes = bus.addMatch(
+                fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                            "member='NameOwnerChanged',arg0='{}'",
+                            kKWinBusName),
+                [&kwin_owner](sdbus::Message& signal) {
+                    try {
+                        std::string name, old_owner, new_owner;
+                        signal >> name >> old_owner >> new_owner;
+                        kwin_owner = new_owner;
+                    } catch (const sdbus::Error& e) {
+                        log().warn("Unreadable owner change of {}: {}", kKWinBusName, e.getMessage());
+                    }
+                });
+            kwin_owner = current_owner(bus, kKWinBusName);
+            object = sdbus::createObject(bus, std::string(kCallbackObjectPath));
+            object->registerMethod(std::string(kNotifyMethod))
+                .onInterface(std::string(kCallbackInterface))
+                .withInputParamNames("caption", "resource_class", "resource_name")
+                .implementedAs([this, &object, &kwin_owner, &interface](sdbus::Result<>&& result, std::string caption,
+                                                                       std::string resource_class,
+                                                                       std::string resource_name) {
+                    const sdbus::Message* call = object->getCurrentlyProcessedMessage();
+                    if (call == nullptr || kwin_owner.empty() || call->getSender() != kwin_owner) {
+                        result.returnError(sdbus::Error(std::string(kAccessDenied),
+                                                        "Only KWin may report the active window"));
+                        return;
+                    }
+                    asio::co_spawn(
+                        io_,
+                        interface.notify_active_window(std::move(caption), std::move(resource_class),
+                                                       std::move(resource_name)),
+                        [result = std::move(result)](std::exception_ptr failure) {
+                            try {
+                                if (failure) {
+                                    result.returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed",
+                                                                    "The window could not be stored"));
+                                } else {
+                                    result.returnResults();
+                                }
+                            } catch (const sdbus::Error& e) {
+                                log().warn("Could not answer KWin: {}", e.getMessage());
+                            }
+                        });
+                });
+            object->finishRegistration();
+            // The object is in place before the name appears, so the first
+            // call that finds the name finds the object too.
+            bus.requestName(std::string(kCallbackBusName));
+        } catch (const sdbus::Error& e) {
+            ready.set_value(std::unexpected(dbus_connection::from_sdbus(e)));
+            return;
+        }
+        ready.set_value({});
+        try {
+            io_.run();
+        } catch (const std::exception& e) {
+            log().error("The KWin callback service stopped: {}", e.what());
+        }
+    }
+
+    // The unique name that owns a bus name, or "" when nobody does.
+    static std::string current_owner(sdbus::IConnection& bus, std::string_view name) {
+        auto proxy = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        std::string owner;
+        try {
+            proxy->callMethod("GetNameOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string(name))
+                .storeResultsTo(owner);
+        } catch (const sdbus::Error& e) {
+            if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
+        }
+        return owner;
+    }
+
+    asio::io_context io_{1};
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The watcher.
+
+namespace {
+
+// A Plasma session on X11 is left to the X11 window watcher.
+bool x11_session() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && plovik::is_valid_utf8(wayland)) return false;
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return type != nullptr && std::string_view(type) == "x11";
+}
+
+}  // namespace
+
+asio::awaitable<plovik::Status> send_active_window(std::shared_ptr<ReportClient> client,
+                                                   std::shared_ptr<ActiveWindowSlot> active_window) {
+    // Held for the whole report, retries included: a notification waits.
+    auto locked = co_await active_window->lock();
+    const auto& window = locked.window();
+    if (!window) {
+        log().info("No active window information known yet until window is changed");
+        co_return plovik::Status();
+    }
+    co_return co_await client->send_active_window(window->resource_class, window->caption);
+}
+
+WindowWatcher::WindowWatcher(std::unique_ptr<KWinScript> kwin_script, std::unique_ptr<CallbackService> service,
+                             std::shared_ptr<ActiveWindowSlot> active_window)
+    : kwin_script_(std::move(kwin_script)), service_(std::move(service)), active_window_(std::move(active_window)) {}
+
+WindowWatcher::~WindowWatcher() = default;
+
+asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::create(
+    std::shared_ptr<ReportClient> /*client*/) {
+    auto connection = dbus_connection::Connection::open_session(co_await asio::this_coro::executor);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    auto script = std::make_unique<KWinScript>(std::move(*connection));
+
+    auto leftover = co_await script->is_script_loaded();
+    if (!leftover) co_return std::unexpected(std::move(leftover.error()));
+    if (*leftover) {
+        log().debug("KWin script is already loaded, unloading");
+        auto unloaded = co_await script->unload();
+        if (!unloaded) co_return std::unexpected(std::move(unloaded.error()));
+    }
+    if (x11_session()) co_return plovik::fail("X11 should be tried instead");
+
+    // The callback name is on the bus before the script can call it, so the
+    // window the script reports at load is not lost.
+    auto active_window = std::make_shared<ActiveWindowSlot>();
+    auto service = CallbackService::start(active_window);
+    if (!service) co_return std::unexpected(std::move(service.error()));
+
+    auto loaded = co_await script->load();
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    co_return std::make_unique<WindowWatcher>(std::move(script), std::move(*service), std::move(active_window));
+}
+
+asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<ReportClient> client) {
+    co_return co_await send_active_window(std::move(client), active_window_);
+}
+
+}  // namespace watchers::kwin_window
