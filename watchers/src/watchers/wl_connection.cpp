@@ -1,6 +1,10 @@
 #include "watchers/src/watchers/wl_connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,9 @@ constexpr VersionRange kForeignToplevelList{1, 1};
 // Version 1 reports titles on its own handles, which the watcher does not read.
 constexpr VersionRange kCosmicToplevelInfo{2, 3};
 
+// How long a closing connection waits for the compositor to read what it sent.
+constexpr std::chrono::milliseconds kCloseWait{250};
+
 void registry_global(void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
     static_cast<std::vector<Global>*>(data)->push_back(Global{name, interface, version});
 }
@@ -63,8 +70,24 @@ std::string dispatch_error_text(wl_display* display) {
 void ProxyDeleter::operator()(void* proxy) const { wl_proxy_destroy(static_cast<wl_proxy*>(proxy)); }
 
 void WlEventConnection::DisplayDeleter::operator()(wl_display* display) const {
-    // Destructor requests sent just before must reach the compositor.
-    wl_display_flush(display);
+    // Requests sent just before, destructors among them, must reach the
+    // compositor; one that sees the hang-up first drops what it had not read.
+    // So the connection is half-closed, and the compositor's own close awaited
+    // for a moment, whatever it still sends being of no use now.
+    if (wl_display_flush(display) >= 0) {
+        const int fd = wl_display_get_fd(display);
+        if (::shutdown(fd, SHUT_WR) == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+            std::array<char, 4096> discarded;
+            while (true) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pollfd readable{fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+                const ssize_t n = ::recv(fd, discarded.data(), discarded.size(), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            }
+        }
+    }
     wl_display_disconnect(display);
 }
 
@@ -170,6 +193,8 @@ plovik::Result<Proxy<org_kde_kwin_idle_timeout>> WlEventConnection::create_kde_i
     if (!idle) return std::unexpected(std::move(idle.error()));
     return Proxy<org_kde_kwin_idle_timeout>(org_kde_kwin_idle_get_idle_timeout(idle->get(), seat->get(), timeout_ms));
 }
+
+void WlEventConnection::flush() { wl_display_flush(display_.get()); }
 
 plovik::Status WlEventConnection::roundtrip() {
     if (wl_display_roundtrip_queue(display_.get(), queue_.get()) < 0) {

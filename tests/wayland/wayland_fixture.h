@@ -1,0 +1,92 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_compositor.h"
+#include "tests/fakes/recording_server.h"
+#include "tests/support/support.h"
+#include "watchers/src/report_client.h"
+#include "watchers/src/watchers.h"
+
+namespace wayland_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fakes::FakeCompositor;
+using watchers::ReportClient;
+
+// The test compositor as this process's Wayland display, the recording server
+// and a report client that talks to it, on a loop the test drives.
+class CompositorTest : public ::testing::Test {
+protected:
+    CompositorTest() { ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1); }  // the single-instance lock
+
+    FakeCompositor& start_compositor(std::vector<FakeCompositor::Global> globals, std::uint32_t seat_version = 7) {
+        compositor_ = std::make_unique<FakeCompositor>(std::move(globals), seat_version);
+        ::setenv("WAYLAND_DISPLAY", compositor_->socket_path().c_str(), 1);
+        ::unsetenv("WAYLAND_SOCKET");
+        return *compositor_;
+    }
+
+    std::shared_ptr<ReportClient> report_client(std::chrono::nanoseconds idle_timeout = 180s) {
+        watchers::config::Config config;
+        config.port = server_.port();
+        config.idle_timeout = idle_timeout;
+        auto client = run(ReportClient::create(std::move(config)));
+        if (!client) throw std::runtime_error(client.error().full_text());
+        return *client;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+        io_.restart();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+            io_.run_one_for(100ms);
+        }
+        if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+        return future.get();
+    }
+
+    // The bodies of the heartbeats sent so far to the bucket whose name starts so.
+    std::vector<nlohmann::json> heartbeats(std::string_view bucket_prefix) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& request : server_.requests()) {
+            if (request.target.find(std::string("/api/0/buckets/") + std::string(bucket_prefix)) != 0) continue;
+            if (request.target.find("/heartbeat?") == std::string::npos) continue;
+            out.push_back(nlohmann::json::parse(request.body));
+        }
+        return out;
+    }
+
+    // Requests of the compositor's record that start so.
+    std::vector<std::string> requests_starting(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& request : compositor_->requests()) {
+            if (request.starts_with(prefix)) out.push_back(request);
+        }
+        return out;
+    }
+
+    test_support::TempDir cache_;
+    fakes::RecordingServer server_;
+    std::unique_ptr<FakeCompositor> compositor_;
+    asio::io_context io_;
+};
+
+}  // namespace wayland_test
