@@ -1,4 +1,5 @@
 #include <array>
+#include <filesystem>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -116,6 +117,50 @@ TEST_F(GnomeIdle, TheProbeLeavesTheTrackerAloneAndTransitionsAreReported) {
     EXPECT_EQ(sent[1]["duration"], 200.001);  // idle since 200 s, plus the millisecond that orders it
     EXPECT_EQ(sent[2]["duration"], 205.0);
     EXPECT_EQ(logs.count(Level::debug, "Reporting as changed to idle for 200 seconds"), 1u);
+}
+
+// Mutter itself, headless on the private bus, in place of the fake.
+TEST_F(GnomeIdle, ReadsARealHeadlessMutter) {
+    test_support::TempDir home;
+    const auto runtime = home.path() / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    test_support::Process::Options options;
+    options.argv = {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "640x480"};
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address()}, {"XDG_RUNTIME_DIR", runtime.string()},
+                   {"HOME", home.path().string()}, {"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}};
+    test_support::Process mutter(std::move(options));
+
+    fakes::RecordingServer server;
+    auto config = reporting_to(server);
+    config.idle_timeout = 0s;  // idle from the first reading on
+    auto client = make_client(config);
+    std::unique_ptr<IdleWatcher> watcher;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            auto created = run(IdleWatcher::create(client));  // fails until Mutter owns its name
+            if (created) watcher = std::move(*created);
+            return watcher != nullptr;
+        },
+        30s))
+        << mutter.err();
+
+    // Nobody touches this session: the idle time grows from Mutter's start,
+    // counted in whole seconds (milliseconds would pass 600 at once).
+    std::uint32_t seconds = 0;
+    ASSERT_TRUE(test_support::wait_until([&] {
+        const auto reading = run(watcher->seconds_since_input());
+        seconds = reading.value_or(0);
+        return seconds >= 1;
+    }));
+    EXPECT_LT(seconds, 600u);
+
+    ASSERT_TRUE(run(watcher->run_iteration(client)).has_value());
+    const auto sent = heartbeats(server);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["data"]["status"], "not-afk");
+    EXPECT_EQ(sent[1]["data"]["status"], "afk");
+    EXPECT_GE(sent[1]["duration"].get<double>(), seconds);
 }
 
 TEST_F(GnomeIdle, AHungIdleMonitorIsCutOffWhileTheLoopGoesOn) {
