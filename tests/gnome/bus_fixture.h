@@ -96,6 +96,17 @@ protected:
 
     std::shared_ptr<watchers::ReportClient> make_client(watchers::config::Config config);
 
+    // A watcher of class W, or nullptr after failing the test.
+    template <class W>
+    std::unique_ptr<W> create(std::shared_ptr<watchers::ReportClient> client) {
+        auto watcher = run(W::create(std::move(client)));
+        if (!watcher) {
+            ADD_FAILURE() << "creation failed: " << watcher.error().full_text();
+            return nullptr;
+        }
+        return std::move(*watcher);
+    }
+
     LogCapture logs{{"watchers::watchers", "watchers::watchers::gnome_window", "watchers::watchers::gnome_idle",
                      "watchers::watchers::gnome_wayland", "watchers::watchers::dbus_connection",
                      "watchers::report_client"}};

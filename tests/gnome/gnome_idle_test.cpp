@@ -22,21 +22,13 @@ protected:
     void start_monitor(const std::string& script, std::optional<std::string> reply_type = std::nullopt) {
         monitor.emplace(FAKE_MUTTER_IDLE_MONITOR, bus_address(), script, std::move(reply_type));
     }
-    std::unique_ptr<IdleWatcher> create(std::shared_ptr<watchers::ReportClient> client) {
-        auto watcher = run(IdleWatcher::create(std::move(client)));
-        if (!watcher) {
-            ADD_FAILURE() << "creation failed: " << watcher.error().full_text();
-            return nullptr;
-        }
-        return std::move(*watcher);
-    }
 
     std::optional<ScriptedService> monitor;
 };
 
 TEST_F(GnomeIdle, MillisecondsBecomeWholeSeconds) {
     start_monitor("t 0");
-    auto watcher = create(make_client(silent()));
+    auto watcher = create<IdleWatcher>(make_client(silent()));
     ASSERT_TRUE(watcher);
     struct Case {
         std::uint64_t milliseconds;
@@ -86,7 +78,7 @@ TEST_F(GnomeIdle, TheProbeLeavesTheTrackerAloneAndTransitionsAreReported) {
     fakes::RecordingServer server;
     start_monitor("t 200000");  // idle (timeout 180 s) already at creation
     auto client = make_client(reporting_to(server));
-    auto watcher = create(client);
+    auto watcher = create<IdleWatcher>(client);
     ASSERT_TRUE(watcher);
     EXPECT_TRUE(heartbeats(server).empty());
 

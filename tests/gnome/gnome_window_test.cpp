@@ -51,25 +51,27 @@ TEST(GnomeWindowJson, ReadsOneObjectWithTwoTextFields) {
 
 class GnomeWindow : public BusFixture {
 protected:
-    std::unique_ptr<WindowWatcher> create(std::shared_ptr<watchers::ReportClient> client) {
-        auto watcher = run(WindowWatcher::create(std::move(client)));
-        if (!watcher) {
-            ADD_FAILURE() << "creation failed: " << watcher.error().full_text();
-            return nullptr;
-        }
-        return std::move(*watcher);
-    }
     std::string start_shell(const std::string& script, std::optional<std::string> reply_type = std::nullopt) {
         shell.emplace(FAKE_GNOME_SHELL, bus_address(), script, std::move(reply_type));
         return script;
     }
+    // The shell answering the script, and a watcher reporting to the recording server.
+    void start_reporting(const std::string& script) {
+        start_shell(script);
+        client = make_client(reporting_to(server));
+        watcher = create<WindowWatcher>(client);
+        ASSERT_TRUE(watcher);
+    }
 
     std::optional<ScriptedService> shell;
+    fakes::RecordingServer server;
+    std::shared_ptr<watchers::ReportClient> client;
+    std::unique_ptr<WindowWatcher> watcher;
 };
 
 TEST_F(GnomeWindow, EveryReplyOfTheExtensionIsDecoded) {
     start_shell("s {}");
-    auto watcher = create(make_client(silent()));
+    watcher = create<WindowWatcher>(make_client(silent()));
     ASSERT_TRUE(watcher);
     struct Case {
         std::string script;
@@ -120,7 +122,7 @@ TEST_F(GnomeWindow, CreationFailsWithoutAWorkingExtension) {
         {"s {\"title\":1}", std::nullopt, kWrongJson},
         {"i 42", "i", "DBus interface cannot be parsed as string"},
     };
-    auto client = make_client(silent());
+    client = make_client(silent());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         start_shell(c.script, c.reply_type);
@@ -140,7 +142,7 @@ TEST_F(GnomeWindow, CreationFailsWithoutAWorkingExtension) {
 TEST_F(GnomeWindow, CreationRetriesOnlyInAGnomeWaylandSession) {
     start_shell("missing");
     watchers::gnome_wayland::attempt_delay = 50ms;
-    auto client = make_client(silent());
+    client = make_client(silent());
     struct Case {
         const char* session_type;
         const char* desktop;
@@ -165,11 +167,7 @@ TEST_F(GnomeWindow, CreationRetriesOnlyInAGnomeWaylandSession) {
 }
 
 TEST_F(GnomeWindow, ReportsEveryIterationAndLogsOnlyChanges) {
-    fakes::RecordingServer server;
-    start_shell("s {}");
-    auto client = make_client(reporting_to(server));
-    auto watcher = create(client);
-    ASSERT_TRUE(watcher);
+    ASSERT_NO_FATAL_FAILURE(start_reporting("s {}"));
     const std::string title = "say \"hi\"\nnext \xc3\xbc";  // as it must reach the server
     const std::vector<std::string> scripts = {
         R"(s {"title":"say \"hi\"\nnext \u00fc","wm_class":"mail"})",
@@ -199,11 +197,7 @@ TEST_F(GnomeWindow, ReportsEveryIterationAndLogsOnlyChanges) {
 }
 
 TEST_F(GnomeWindow, BadRepliesFailTheIterationAndTheNextOneReports) {
-    fakes::RecordingServer server;
-    start_shell("s {}");
-    auto client = make_client(reporting_to(server));
-    auto watcher = create(client);
-    ASSERT_TRUE(watcher);
+    ASSERT_NO_FATAL_FAILURE(start_reporting("s {}"));
     shell->script(R"(s {"title":"x","wm_class":"y"} trailing)");
     const auto failed = run(watcher->run_iteration(client));
     ASSERT_FALSE(failed.has_value());
@@ -216,11 +210,7 @@ TEST_F(GnomeWindow, BadRepliesFailTheIterationAndTheNextOneReports) {
 }
 
 TEST_F(GnomeWindow, AnExtensionThatStopsIsAnnouncedOnceAndSoIsItsReturn) {
-    fakes::RecordingServer server;
-    start_shell(R"(s {"title":"Inbox","wm_class":"mail"})");
-    auto client = make_client(reporting_to(server));
-    auto watcher = create(client);
-    ASSERT_TRUE(watcher);
+    ASSERT_NO_FATAL_FAILURE(start_reporting(R"(s {"title":"Inbox","wm_class":"mail"})"));
     const auto iterate = [&](int times) {
         for (int i = 0; i < times; ++i) {
             const auto status = run(watcher->run_iteration(client));
@@ -252,8 +242,8 @@ TEST_F(GnomeWindow, AnExtensionThatStopsIsAnnouncedOnceAndSoIsItsReturn) {
 
 TEST_F(GnomeWindow, TheBusGoingAwayFailsIterationsWithoutEndingAnything) {
     start_shell(R"(s {"title":"Inbox","wm_class":"mail"})");
-    auto client = make_client(silent());
-    auto watcher = create(client);
+    client = make_client(silent());
+    watcher = create<WindowWatcher>(client);
     ASSERT_TRUE(watcher);
     stop_bus();
     for (int i = 0; i < 3; ++i) {
