@@ -1,0 +1,124 @@
+// The agent as a process under the real sway, reporting to the recording server.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/recording_server.h"
+#include "tests/support/support.h"
+#include "tests/wayland/sway.h"
+
+namespace wayland_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::wait_until;
+
+class SwayAgentTest : public ::testing::Test {
+protected:
+    void start_agent(std::vector<std::string> options) {
+        std::vector<std::string> argv{PLOVIK_BIN, "--port", std::to_string(server_.port()), "-vv"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const std::string home = home_.path().string();
+        std::filesystem::create_directories(home_.path() / ".config");
+        std::filesystem::create_directories(home_.path() / ".cache");
+        agent_.emplace(test_support::Process::Options{
+            .argv = argv,
+            .env = {{"HOME", home},
+                    {"XDG_CONFIG_HOME", home + "/.config"},
+                    {"XDG_CACHE_HOME", home + "/.cache"},
+                    {"XDG_RUNTIME_DIR", home},
+                    {"WAYLAND_DISPLAY", sway_.socket_path()},
+                    {"WAYLAND_SOCKET", std::nullopt},
+                    {"DISPLAY", std::nullopt},
+                    {"XDG_SESSION_TYPE", "wayland"},
+                    {"XDG_CURRENT_DESKTOP", "sway"},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
+                    {"KV_API_KEY", std::nullopt}},
+            .clear_env = false,
+            .cwd = std::nullopt,
+        });
+    }
+
+    void TearDown() override {
+        if (!agent_) return;
+        // Whatever happened, the agent must still be running and end cleanly.
+        EXPECT_TRUE(agent_->running()) << agent_->out() << agent_->err();
+        agent_->signal(SIGTERM);
+        EXPECT_EQ(agent_->wait(), 0) << agent_->err();
+    }
+
+    // The data of the heartbeats sent so far to the bucket whose name starts so.
+    std::vector<json> sent(const std::string& bucket_prefix) const {
+        std::vector<json> out;
+        for (const auto& request : server_.requests()) {
+            if (!request.target.starts_with("/api/0/buckets/" + bucket_prefix)) continue;
+            if (request.target.find("/heartbeat?") == std::string::npos) continue;
+            out.push_back(json::parse(request.body)["data"]);
+        }
+        return out;
+    }
+
+    bool last_window_is(const std::string& app, const std::string& title) const {
+        const auto windows = sent("kv-watcher-window_");
+        return !windows.empty() && windows.back() == json{{"app", app}, {"title", title}};
+    }
+
+    Sway sway_;
+    fakes::RecordingServer server_;
+    test_support::TempDir home_;
+    std::optional<test_support::Process> agent_;
+};
+
+TEST_F(SwayAgentTest, ReportsTheFocusedWindowAndOutlivesSway) {
+    sway_.open_window("plovik-test-one", "First window");
+    sway_.open_window("plovik-test-two", "Second \"window\" \xc5\xbe");  // the newest has the focus
+    start_agent({"--poll-time-idle", "1"});
+    EXPECT_TRUE(agent_->wait_for_output(
+        "Selected watcher: Wayland window (wlr-foreign-toplevel-management-unstable-v1)"));
+    EXPECT_TRUE(agent_->wait_for_output("Selected watcher: Wayland idle (KDE)"));
+    EXPECT_TRUE(wait_until([&] { return last_window_is("plovik-test-two", "Second \"window\" \xc5\xbe"); }))
+        << agent_->out();
+
+    sway_.focus("plovik-test-one");
+    EXPECT_TRUE(wait_until([&] { return last_window_is("plovik-test-one", "First window"); })) << agent_->out();
+
+    sway_.kill();
+    EXPECT_TRUE(agent_->wait_for_output("Error on active window iteration: Event queue is not processed: "))
+        << agent_->out();
+    EXPECT_TRUE(agent_->wait_for_output("Error on idle iteration: Event queue is not processed: ")) << agent_->out();
+}
+
+TEST_F(SwayAgentTest, ReportsAfkWithoutInputAndNotAfkAfterAKey) {
+    start_agent({"--idle-timeout", "1", "--poll-time-idle", "1"});
+    auto statuses = [&] {
+        std::vector<std::string> out;
+        for (const auto& data : sent("kv-watcher-afk_")) out.push_back(data["status"]);
+        return out;
+    };
+    auto afk_seen = [&] {
+        const auto s = statuses();
+        return std::find(s.begin(), s.end(), "afk") != s.end();
+    };
+    ASSERT_TRUE(wait_until(afk_seen)) << agent_->out();
+    ASSERT_EQ(statuses().front(), "not-afk");  // active until sway said otherwise
+
+    // From now on only "afk" is sent until input comes.
+    const std::size_t before_key = statuses().size();
+    sway_.press_key();
+    EXPECT_TRUE(wait_until([&] {
+        const auto s = statuses();
+        return std::find(s.begin() + static_cast<std::ptrdiff_t>(before_key), s.end(), "not-afk") != s.end();
+    })) << agent_->out();
+}
+
+}  // namespace
+}  // namespace wayland_test
