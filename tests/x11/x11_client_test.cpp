@@ -177,6 +177,34 @@ TEST_F(X11ClientTest, FindsTheFocusedWindow) {
     }
 }
 
+TEST_F(X11ClientTest, FollowsTheFocusUnderAWindowManager) {
+    X11Client client = connect();
+    const xcb_window_t before = peer.create_window({.wm_class = "before\0Before\0"s});
+    peer.set_input_focus(before);
+    x11_test::Openbox openbox(xvfb.display());
+    auto app_id = [&] {
+        const Outcome got = read_window(client);
+        return got.data ? got.data->app_id : got.error;
+    };
+    // Before it has focused anything, the window manager keeps no active window.
+    EXPECT_EQ(app_id(), "Before");
+
+    const xcb_window_t first = peer.create_window({.wm_class = "first\0First\0"s, .title = "1"});
+    const xcb_window_t second = peer.create_window({.wm_class = "second\0Second\0"s, .title = "2"});
+    ASSERT_TRUE(peer.activate(second));
+    EXPECT_TRUE(test_support::wait_until([&] { return app_id() == "Second"; })) << app_id();
+    ASSERT_TRUE(peer.activate(first));
+    EXPECT_TRUE(test_support::wait_until([&] { return app_id() == "First"; })) << app_id();
+
+    // With its last window gone it still names that window: the reading
+    // fails, and works again once there is a window to focus.
+    for (const xcb_window_t window : {before, second, first}) peer.destroy_window(window);
+    EXPECT_TRUE(test_support::wait_until([&] { return app_id().starts_with("GetPropertyReply[_NET_WM_NAME] failed"); }))
+        << app_id();
+    ASSERT_TRUE(peer.activate(peer.create_window({.wm_class = "third\0Third\0"s})));
+    EXPECT_TRUE(test_support::wait_until([&] { return app_id() == "Third"; })) << app_id();
+}
+
 TEST(X11ClientDisplayTest, MissingDisplayBecomesZeroWithOneWarning) {
     for (const char* bad : {static_cast<const char*>(nullptr), "\xff:1"}) {
         SCOPED_TRACE(bad ? "not UTF-8" : "unset");

@@ -119,12 +119,16 @@ TEST_F(X11WatcherTest, WindowWatcherSendsEveryIterationAndLogsOnlyChanges) {
     EXPECT_EQ(log.count("Changed window app_id=\"Term\", title=\"one\", wm_instance=\"term\""), 1U);
 }
 
-TEST_F(X11WatcherTest, WindowWatcherCannotStartWithoutReadableWindow) {
+TEST_F(X11WatcherTest, WindowWatcherNeedsAServerNotAReadableWindow) {
     auto report = report_client(/*no_server=*/true);
-    peer_.set_active_window(peer_.root());  // the root has no WM_CLASS
-    auto unreadable = run(WindowWatcher::create(report));
-    ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().full_text(), "Malformed property: wrong format");
+    // A focus that cannot be read (here the root, without WM_CLASS) is an
+    // iteration's error, not a reason to give up on X11.
+    peer_.set_active_window(peer_.root());
+    auto watcher = run(WindowWatcher::create(report));
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    auto iteration = run((*watcher)->run_iteration(report));
+    ASSERT_FALSE(iteration);
+    EXPECT_EQ(iteration.error().full_text(), "Malformed property: wrong format");
 
     xvfb_.kill();
     auto no_server = run(WindowWatcher::create(report));

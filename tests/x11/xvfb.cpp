@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -90,7 +91,7 @@ Openbox::Openbox(const std::string& display) {
         .cwd = std::nullopt,
     });
     DisplayClient probe(display);
-    if (!test_support::wait_until([&] { return probe.window_manager() != 0 || !process_->running(); }, 20s) ||
+    if (!test_support::wait_until([&] { return probe.window_manager_running() || !process_->running(); }, 20s) ||
         !process_->running()) {
         throw std::runtime_error("openbox did not start: " + process_->err());
     }
@@ -151,7 +152,7 @@ void DisplayClient::set_active_window(xcb_window_t window) {
                  std::string_view(reinterpret_cast<const char*>(&window), sizeof window));
 }
 
-void DisplayClient::request_activation(xcb_window_t window) {
+bool DisplayClient::activate(xcb_window_t window) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
@@ -159,10 +160,14 @@ void DisplayClient::request_activation(xcb_window_t window) {
     event.type = atom("_NET_ACTIVE_WINDOW");
     event.data.data32[0] = 2;  // source: a pager, which window managers obey
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection_, 0, root_,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
-    sync();
+    // A window manager that is still starting drops requests for windows it
+    // has not taken in yet, so the request is repeated until it holds.
+    return test_support::wait_until([&] {
+        xcb_send_event(connection_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+        return test_support::wait_until([&] { return active_window() == window; }, 200ms);
+    });
 }
 
 void DisplayClient::set_input_focus(xcb_window_t window) {
@@ -176,13 +181,29 @@ void DisplayClient::fake_input() {
     sync();
 }
 
-xcb_window_t DisplayClient::window_manager() {
-    auto cookie = xcb_get_selection_owner(connection_, atom("WM_S0"));
-    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection_, cookie, nullptr);
+xcb_window_t DisplayClient::window_property(std::string_view name) {
+    auto cookie = xcb_get_property(connection_, 0, root_, atom(name), XCB_ATOM_WINDOW, 0, 1);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection_, cookie, nullptr);
     if (reply == nullptr) return 0;
-    const xcb_window_t owner = reply->owner;
+    xcb_window_t window = 0;
+    if (xcb_get_property_value_length(reply) == sizeof window) {
+        std::memcpy(&window, xcb_get_property_value(reply), sizeof window);
+    }
     std::free(reply);
-    return owner;
+    return window;
+}
+
+xcb_window_t DisplayClient::active_window() { return window_property("_NET_ACTIVE_WINDOW"); }
+
+bool DisplayClient::window_manager_running() {
+    // Some client redirects the root's map requests: windows mapped from now
+    // on are managed.
+    auto cookie = xcb_get_window_attributes(connection_, root_);
+    xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(connection_, cookie, nullptr);
+    if (reply == nullptr) return false;
+    const bool redirected = (reply->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0;
+    std::free(reply);
+    return redirected && window_property("_NET_SUPPORTING_WM_CHECK") != 0;
 }
 
 void DisplayClient::sync() {

@@ -44,7 +44,7 @@ private:
 };
 
 // A window manager that keeps _NET_ACTIVE_WINDOW itself, in a scratch HOME so
-// that no user configuration is read. Ready once it owns the WM_S0 selection.
+// that no user configuration is read. Ready once it manages the windows mapped.
 class Openbox {
 public:
     explicit Openbox(const std::string& display);
@@ -81,17 +81,22 @@ public:
     void set_title(xcb_window_t window, std::string_view title);
     // _NET_ACTIVE_WINDOW on the root, as a window manager would write it.
     void set_active_window(xcb_window_t window);
-    // Asks the window manager to activate the window (a pager's request).
-    void request_activation(xcb_window_t window);
+    // Asks the window manager to activate the window, as a pager would, and
+    // waits until it has; false when it did not.
+    bool activate(xcb_window_t window);
     void set_input_focus(xcb_window_t window);
     // Pointer motion through XTest: resets the screen saver's idle time.
     void fake_input();
-    // The window manager's selection owner, or 0 while none runs.
-    xcb_window_t window_manager();
+    // _NET_ACTIVE_WINDOW of the root, or 0 while there is none.
+    xcb_window_t active_window();
+    // Whether a window manager has taken over the root and announced itself.
+    bool window_manager_running();
     // Waits until the server has handled every request sent so far.
     void sync();
 
 private:
+    xcb_window_t window_property(std::string_view name);  // of the root
+
     xcb_connection_t* connection_;
     xcb_window_t root_;
     int motion_ = 0;

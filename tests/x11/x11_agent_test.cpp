@@ -1,0 +1,211 @@
+// The agent as a process under Xvfb and openbox, reporting to the recording server.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/recording_server.h"
+#include "tests/support/support.h"
+#include "tests/x11/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using nlohmann::json;
+using test_support::wait_until;
+using x11_test::DisplayClient;
+using x11_test::Openbox;
+using x11_test::Xvfb;
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// "2024-05-01T09:30:00.123Z" and the like, as the agent writes them.
+Time parse_time(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6) {
+        throw std::runtime_error("not a time: " + text);
+    }
+    std::chrono::nanoseconds fraction{0};
+    if (text[consumed] == '.') {
+        std::string digits;
+        for (std::size_t i = consumed + 1; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+            digits += text[i];
+        }
+        digits.resize(9, '0');
+        fraction = std::chrono::nanoseconds(std::stoll(digits));
+    }
+    const auto day = std::chrono::sys_days(std::chrono::year(y) / mo / d);
+    return day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s) + fraction;
+}
+
+class AgentTest : public ::testing::Test {
+protected:
+    void start_agent(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{PLOVIK_BIN, "--port", std::to_string(server_.port()), "-vvv"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const std::string home = home_.path().string();
+        std::filesystem::create_directories(home_.path() / ".config");
+        std::filesystem::create_directories(home_.path() / ".cache");
+        agent_.emplace(test_support::Process::Options{
+            .argv = argv,
+            .env = {{"HOME", home},
+                    {"XDG_CONFIG_HOME", home + "/.config"},
+                    {"XDG_CACHE_HOME", home + "/.cache"},
+                    {"XDG_RUNTIME_DIR", home},
+                    {"DISPLAY", xvfb_.display()},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"WAYLAND_SOCKET", std::nullopt},
+                    {"XDG_SESSION_TYPE", "x11"},
+                    {"XDG_CURRENT_DESKTOP", std::nullopt},
+                    {"KV_API_KEY", std::nullopt}},
+            .clear_env = false,
+            .cwd = std::nullopt,
+        });
+    }
+
+    void TearDown() override {
+        if (!agent_) return;
+        // Whatever happened, the agent must still be running and end cleanly.
+        EXPECT_TRUE(agent_->running()) << agent_->out() << agent_->err();
+        agent_->signal(SIGTERM);
+        EXPECT_EQ(agent_->wait(), 0) << agent_->err();
+    }
+
+    // Bodies of the heartbeats sent to the bucket whose name starts so.
+    std::vector<json> heartbeats(std::string_view bucket) const {
+        std::vector<json> out;
+        const std::string prefix = "/api/0/buckets/" + std::string(bucket);
+        for (const auto& request : server_.requests()) {
+            if (request.target.starts_with(prefix) && request.target.find("/heartbeat?") != std::string::npos) {
+                out.push_back(json::parse(request.body));
+            }
+        }
+        return out;
+    }
+    std::vector<json> window_heartbeats() const { return heartbeats("kv-watcher-window_"); }
+    std::vector<json> idle_heartbeats() const { return heartbeats("kv-watcher-afk_"); }
+
+    bool window_reported(const std::string& app) const {
+        for (const json& beat : window_heartbeats()) {
+            if (beat["data"]["app"] == app) return true;
+        }
+        return false;
+    }
+
+    Xvfb xvfb_;
+    std::optional<Openbox> openbox_{std::in_place, xvfb_.display()};
+    DisplayClient peer_{xvfb_.display()};
+    fakes::RecordingServer server_;
+    test_support::TempDir home_;
+    std::optional<test_support::Process> agent_;
+};
+
+TEST_F(AgentTest, ReportsTheFocusedWindowEveryPeriodAndFollowsTheFocus) {
+    // Started before the first focus: the window manager's own window has it then.
+    start_agent();
+    ASSERT_TRUE(agent_->wait_for_output("Selected watcher: X11 window")) << agent_->out();
+    EXPECT_NE(agent_->out().find("Selected watcher: X11 idle (screensaver)"), std::string::npos);
+    const xcb_window_t alpha = peer_.create_window({.wm_class = "alpha\0Alpha\0"s, .title = "Alpha \"one\""});
+    const xcb_window_t beta = peer_.create_window({.wm_class = "beta\0Beta\0"s, .title = "Beta \xc3\xa9"});
+    ASSERT_TRUE(peer_.activate(beta));
+    auto reported = [&](const std::string& app) {
+        std::vector<json> out;
+        for (json& beat : window_heartbeats()) {
+            if (beat["data"]["app"] == app) out.push_back(std::move(beat));
+        }
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return reported("Beta").size() >= 3; })) << agent_->out();
+    for (const json& beat : reported("Beta")) {
+        EXPECT_EQ(beat["data"], (json{{"app", "Beta"}, {"title", "Beta \xc3\xa9"}, {"wm_instance", "beta"}}));
+        EXPECT_EQ(beat["duration"], 0.0);
+    }
+    auto sent = window_heartbeats();
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        // An iteration, then a wait of one period.
+        EXPECT_GE(parse_time(sent[i]["timestamp"]) - parse_time(sent[i - 1]["timestamp"]), 1s);
+    }
+
+    ASSERT_TRUE(peer_.activate(alpha));
+    const std::size_t before = window_heartbeats().size();
+    ASSERT_TRUE(wait_until([&] { return window_heartbeats().back()["data"]["app"] == "Alpha"; }));
+    // One heartbeat may have been on its way already; the next one shows the change.
+    sent = window_heartbeats();
+    std::size_t first_alpha = before;
+    while (sent[first_alpha]["data"]["app"] != "Alpha") ++first_alpha;
+    EXPECT_LE(first_alpha, before + 1);
+    EXPECT_EQ(sent[first_alpha]["data"], (json{{"app", "Alpha"}, {"title", "Alpha \"one\""}, {"wm_instance", "alpha"}}));
+}
+
+TEST_F(AgentTest, GoesAfkWithoutInputAndBackOnInput) {
+    peer_.create_window({.wm_class = "term\0Term\0"s, .title = "t"});
+    // Nothing has touched the new server's input: its last input lies before this.
+    const Time started = std::chrono::system_clock::now();
+    start_agent({"--idle-timeout", "3", "--poll-time-idle", "1"});
+
+    // The change to idle, then at least one heartbeat of the idle time going on.
+    std::size_t went_idle = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto sent = idle_heartbeats();
+            for (went_idle = 0; went_idle < sent.size() && sent[went_idle]["data"]["status"] != "afk";) ++went_idle;
+            return went_idle + 2 < sent.size();
+        },
+        20s));
+    auto sent = idle_heartbeats();
+    ASSERT_GE(went_idle, 1U);
+    // Reported back-dated to the last input: "not-afk" ending there, "afk" from there on.
+    EXPECT_EQ(sent[went_idle - 1]["data"]["status"], "not-afk");
+    EXPECT_EQ(sent[went_idle - 1]["duration"], 0.0);
+    EXPECT_EQ(sent[went_idle - 1]["timestamp"], sent[went_idle]["timestamp"]);
+    const double idle_for = sent[went_idle]["duration"];
+    EXPECT_GE(idle_for, 3.001);
+    EXPECT_NEAR(idle_for - std::floor(idle_for), 0.001, 1e-9);  // whole seconds and 1 ms
+    EXPECT_LT(parse_time(sent[went_idle]["timestamp"]), started + 1s);  // seconds are whole
+    EXPECT_EQ(sent[went_idle + 1]["data"]["status"], "afk");
+    EXPECT_GT(sent[went_idle + 2]["duration"].get<double>(), sent[went_idle + 1]["duration"].get<double>());
+
+    peer_.fake_input();
+    std::size_t back = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = idle_heartbeats();
+        for (back = went_idle; back < now.size() && now[back]["data"]["status"] != "not-afk";) ++back;
+        return back < now.size();
+    }));
+    sent = idle_heartbeats();
+    EXPECT_EQ(sent[back - 1]["data"]["status"], "afk");
+    EXPECT_EQ(sent[back - 1]["duration"], 0.0);
+    EXPECT_EQ(sent[back]["duration"], 0.0);
+    EXPECT_EQ(parse_time(sent[back]["timestamp"]) - parse_time(sent[back - 1]["timestamp"]), 1ms);
+}
+
+TEST_F(AgentTest, ResumesWhenTheXServerComesBack) {
+    ASSERT_TRUE(peer_.activate(peer_.create_window({.wm_class = "before\0Before\0"s})));
+    start_agent();
+    ASSERT_TRUE(wait_until([&] { return window_reported("Before"); })) << agent_->out();
+
+    xvfb_.kill();
+    openbox_.reset();  // it ends with its server
+    ASSERT_TRUE(agent_->wait_for_output("Failed to reconnect to X11"));
+    ASSERT_TRUE(agent_->wait_for_output("Error on active window iteration"));
+    EXPECT_TRUE(agent_->running());
+
+    xvfb_.restart();
+    const std::size_t idle_before = idle_heartbeats().size();
+    DisplayClient again(xvfb_.display());
+    again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
+    ASSERT_TRUE(wait_until([&] { return window_reported("After"); })) << agent_->out();
+    ASSERT_TRUE(wait_until([&] { return idle_heartbeats().size() > idle_before; }, 15s)) << agent_->out();
+}
+
+}  // namespace
