@@ -72,6 +72,7 @@ struct FakeCompositor::Impl {
 
     wl_display* display = nullptr;
     int wake_fd = -1;
+    wl_event_source* wake_source = nullptr;
     std::thread thread;
     ClientWatch client_created{{}, this};
     std::vector<std::unique_ptr<GlobalData>> globals;
@@ -315,14 +316,15 @@ FakeCompositor::FakeCompositor(std::vector<Global> globals, std::uint32_t seat_v
         throw std::runtime_error("the test compositor cannot listen on " + socket_path_);
     }
     impl.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wl_event_loop_add_fd(wl_display_get_event_loop(impl.display), impl.wake_fd, WL_EVENT_READABLE, &Impl::on_wake,
-                         &impl);
+    impl.wake_source = wl_event_loop_add_fd(wl_display_get_event_loop(impl.display), impl.wake_fd, WL_EVENT_READABLE,
+                                            &Impl::on_wake, &impl);
     impl.thread = std::thread([&impl] { impl.serve(); });
 }
 
 FakeCompositor::~FakeCompositor() {
     impl_->run([this] { impl_->stopping = true; });
     impl_->thread.join();
+    wl_event_source_remove(impl_->wake_source);
     wl_display_destroy_clients(impl_->display);
     wl_display_destroy(impl_->display);
     ::close(impl_->wake_fd);

@@ -21,6 +21,7 @@ struct IdleBackend {
     std::string log_target;
     std::string release_log;
 };
+void PrintTo(const IdleBackend& b, std::ostream* os) { *os << b.name; }
 
 const IdleBackend kExtIdle{"ExtIdleNotify",
                            {"ext_idle_notifier_v1", 2},

@@ -14,6 +14,11 @@ namespace {
 
 enum class Kind { Wlroots, Cosmic, ExtIdle, KdeIdle };
 
+void PrintTo(Kind kind, std::ostream* os) {
+    constexpr const char* kNames[] = {"Wlroots", "Cosmic", "ExtIdle", "KdeIdle"};
+    *os << kNames[static_cast<int>(kind)];
+}
+
 watchers::WatcherFactory factory(Kind kind) {
     using namespace watchers;
     switch (kind) {
@@ -39,6 +44,7 @@ struct StartCase {
     std::vector<std::string> binds;  // in order
     std::string error;               // the start of its error, when it does not
 };
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class Start : public CompositorTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -106,6 +112,7 @@ struct Environment {
     std::optional<std::string> wayland_display;  // nullopt: unset; "@": the test compositor's socket
     std::optional<std::string> xdg_runtime_dir;  // "@": the test compositor's directory
 };
+void PrintTo(const Environment& e, std::ostream* os) { *os << e.name; }
 
 class Connect : public CompositorTest, public ::testing::WithParamInterface<Environment> {};
 
@@ -158,7 +165,8 @@ TEST_P(GoneCompositor, EveryIterationFailsAndNothingCrashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Watchers, GoneCompositor,
-                         ::testing::Values(Kind::Wlroots, Kind::Cosmic, Kind::ExtIdle, Kind::KdeIdle));
+                         ::testing::Values(Kind::Wlroots, Kind::Cosmic, Kind::ExtIdle, Kind::KdeIdle),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace
 }  // namespace wayland_test

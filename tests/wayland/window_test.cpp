@@ -19,6 +19,8 @@ using x11_test::LogCapture;
 constexpr std::uint32_t kMaximized = 0, kMinimized = 1, kActivated = 2, kFullscreen = 3;
 
 enum class Backend { Wlroots, Cosmic };
+const char* name(Backend backend) { return backend == Backend::Wlroots ? "Wlroots" : "Cosmic"; }
+void PrintTo(Backend backend, std::ostream* os) { *os << name(backend); }
 
 // The window opened with these properties, as a compositor announces a batch.
 int open(FakeCompositor& compositor, const std::string& app_id, const std::string& title,
@@ -52,6 +54,7 @@ struct WindowCase {
     std::function<void(FakeCompositor&)> before;  // before the watcher starts; may be empty
     std::vector<Step> steps;
 };
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<FakeCompositor::Global> globals_for(Backend backend) {
     if (backend == Backend::Wlroots) return {{"zwlr_foreign_toplevel_manager_v1", 3}};
@@ -140,6 +143,8 @@ const std::vector<WindowCase> kWindowCases = {
      {{[](FakeCompositor& c) { c.close_window(1); }, fails("Current window is unknown")},
       {{}, fails("Current window is unknown")},
       {[](FakeCompositor& c) { open(c, "b", "B", {kActivated}); }, sends("b", "B")}}},
+    {"WlrootsFinishedManagerKeepsTheTable", Backend::Wlroots, [](FakeCompositor& c) { open(c, "a", "A", {kActivated}); },
+     {{[](FakeCompositor& c) { c.finish_managers(); }, sends("a", "A")}}},
     {"WlrootsNoWindowActive", Backend::Wlroots, [](FakeCompositor& c) { open(c, "a", "A"); },
      {{{}, fails("Current window is unknown")}}},
     // Whatever bytes arrive, the heartbeat is JSON: broken UTF-8 becomes U+FFFD.
@@ -188,6 +193,8 @@ const std::vector<WindowCase> kWindowCases = {
        sends("a2", "A2")}}},
     {"CosmicActivatedBeforeAnyTitle", Backend::Cosmic,
      [](FakeCompositor& c) { c.set_state(c.create_window(), {kActivated}); }, {{{}, sends("unknown", "unknown")}}},
+    {"CosmicFinishedListKeepsTheTable", Backend::Cosmic, [](FakeCompositor& c) { open(c, "a", "A", {kActivated}); },
+     {{{}, sends("a", "A")}, {[](FakeCompositor& c) { c.finish_managers(); }, sends("a", "A")}}},
     {"CosmicNoWindowActive", Backend::Cosmic, [](FakeCompositor& c) { open(c, "a", "A"); },
      {{[](FakeCompositor& c) { c.cosmic_done(); }, kSendsNothing}}},
 };
@@ -231,7 +238,7 @@ TEST_P(ClosedWindows, LateEventsAreDroppedAndHandlesDestroyed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ClosedWindows, ::testing::Values(Backend::Wlroots, Backend::Cosmic),
-                         [](const auto& info) { return info.param == Backend::Wlroots ? "Wlroots" : "Cosmic"; });
+                         [](const auto& info) { return name(info.param); });
 
 TEST_F(WindowWatcherTest, CosmicLogsTheChangeOfActiveWindow) {
     FakeCompositor& compositor = start_compositor(globals_for(Backend::Cosmic));
