@@ -47,7 +47,7 @@ Time parse_time(const std::string& text) {
     return day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s) + fraction;
 }
 
-class AgentTest : public ::testing::Test {
+class X11AgentTest : public ::testing::Test {
 protected:
     void start_agent(std::vector<std::string> options = {}) {
         std::vector<std::string> argv{PLOVIK_BIN, "--port", std::to_string(server_.port()), "-vvv"};
@@ -110,11 +110,14 @@ protected:
     std::optional<test_support::Process> agent_;
 };
 
-TEST_F(AgentTest, ReportsTheFocusedWindowEveryPeriodAndFollowsTheFocus) {
-    // Started before the first focus: the window manager's own window has it then.
+TEST_F(X11AgentTest, ReportsTheFocusedWindowEveryPeriodAndFollowsTheFocus) {
+    // Started before the first focus, which the window manager's own window
+    // holds then (its WM_CLASS is empty): the iterations fail until a window
+    // gets the focus, and the agent goes on.
     start_agent();
     ASSERT_TRUE(agent_->wait_for_output("Selected watcher: X11 window")) << agent_->out();
     EXPECT_NE(agent_->out().find("Selected watcher: X11 idle (screensaver)"), std::string::npos);
+    ASSERT_TRUE(agent_->wait_for_output("Error on active window iteration: Missing null byte")) << agent_->out();
     const xcb_window_t alpha = peer_.create_window({.wm_class = "alpha\0Alpha\0"s, .title = "Alpha \"one\""});
     const xcb_window_t beta = peer_.create_window({.wm_class = "beta\0Beta\0"s, .title = "Beta \xc3\xa9"});
     ASSERT_TRUE(peer_.activate(beta));
@@ -147,7 +150,7 @@ TEST_F(AgentTest, ReportsTheFocusedWindowEveryPeriodAndFollowsTheFocus) {
     EXPECT_EQ(sent[first_alpha]["data"], (json{{"app", "Alpha"}, {"title", "Alpha \"one\""}, {"wm_instance", "alpha"}}));
 }
 
-TEST_F(AgentTest, GoesAfkWithoutInputAndBackOnInput) {
+TEST_F(X11AgentTest, GoesAfkWithoutInputAndBackOnInput) {
     peer_.create_window({.wm_class = "term\0Term\0"s, .title = "t"});
     // Nothing has touched the new server's input: its last input lies before this.
     const Time started = std::chrono::system_clock::now();
@@ -189,7 +192,7 @@ TEST_F(AgentTest, GoesAfkWithoutInputAndBackOnInput) {
     EXPECT_EQ(parse_time(sent[back]["timestamp"]) - parse_time(sent[back - 1]["timestamp"]), 1ms);
 }
 
-TEST_F(AgentTest, ResumesWhenTheXServerComesBack) {
+TEST_F(X11AgentTest, ResumesWhenTheXServerComesBack) {
     ASSERT_TRUE(peer_.activate(peer_.create_window({.wm_class = "before\0Before\0"s})));
     start_agent();
     ASSERT_TRUE(wait_until([&] { return window_reported("Before"); })) << agent_->out();

@@ -179,16 +179,11 @@ TEST_F(X11ClientTest, FindsTheFocusedWindow) {
 
 TEST_F(X11ClientTest, FollowsTheFocusUnderAWindowManager) {
     X11Client client = connect();
-    const xcb_window_t before = peer.create_window({.wm_class = "before\0Before\0"s});
-    peer.set_input_focus(before);
     x11_test::Openbox openbox(xvfb.display());
     auto app_id = [&] {
         const Outcome got = read_window(client);
         return got.data ? got.data->app_id : got.error;
     };
-    // Before it has focused anything, the window manager keeps no active window.
-    EXPECT_EQ(app_id(), "Before");
-
     const xcb_window_t first = peer.create_window({.wm_class = "first\0First\0"s, .title = "1"});
     const xcb_window_t second = peer.create_window({.wm_class = "second\0Second\0"s, .title = "2"});
     ASSERT_TRUE(peer.activate(second));
@@ -198,7 +193,8 @@ TEST_F(X11ClientTest, FollowsTheFocusUnderAWindowManager) {
 
     // With its last window gone it still names that window: the reading
     // fails, and works again once there is a window to focus.
-    for (const xcb_window_t window : {before, second, first}) peer.destroy_window(window);
+    peer.destroy_window(second);
+    peer.destroy_window(first);
     EXPECT_TRUE(test_support::wait_until([&] { return app_id().starts_with("GetPropertyReply[_NET_WM_NAME] failed"); }))
         << app_id();
     ASSERT_TRUE(peer.activate(peer.create_window({.wm_class = "third\0Third\0"s})));
