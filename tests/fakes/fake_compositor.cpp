@@ -177,7 +177,8 @@ struct FakeCompositor::Impl {
         const std::uint32_t version = static_cast<std::uint32_t>(wl_resource_get_version(resource));
         if (name == "get_idle_notification" || name == "get_input_idle_notification") {
             record(std::string(name) + " " + std::to_string(args[1].u));
-            if (auto* n = make(client, &ext_idle_notification_v1_interface, version, args[0].n)) notifications.push_back(n);
+            if (auto* n = make(client, &ext_idle_notification_v1_interface, version, args[0].n))
+                notifications.push_back(n);
         } else if (name == "get_idle_timeout") {
             record("get_idle_timeout " + std::to_string(args[2].u));
             if (auto* t = make(client, &org_kde_kwin_idle_timeout_interface, version, args[0].n)) timeouts.push_back(t);
@@ -295,9 +296,10 @@ FakeCompositor::FakeCompositor(std::vector<Global> globals, std::uint32_t seat_v
     impl.display = wl_display_create();
     if (seat_version > 0) globals.push_back({"wl_seat", seat_version});
     for (const Global& global : globals) {
-        auto data = std::make_unique<Impl::GlobalData>(Impl::GlobalData{&impl, interface_named(global.interface), global.reject});
-        if (wl_global_create(impl.display, data->interface, static_cast<int>(global.version), data.get(), &Impl::bind) ==
-            nullptr) {
+        auto data = std::make_unique<Impl::GlobalData>(
+            Impl::GlobalData{&impl, interface_named(global.interface), global.reject});
+        if (wl_global_create(impl.display, data->interface, static_cast<int>(global.version), data.get(),
+                             &Impl::bind) == nullptr) {
             throw std::invalid_argument("cannot announce " + global.interface + " at version " +
                                         std::to_string(global.version));
         }

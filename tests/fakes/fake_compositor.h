@@ -38,10 +38,10 @@ public:
     // told of every open window with its title, app id, state and done, and a
     // new COSMIC handle gets the window's state (done is the test's to send).
     int create_window();
-    void set_title(int window, const std::string& title);    // wlroots and list handles
-    void set_app_id(int window, const std::string& app_id);  // wlroots and list handles
+    void set_title(int window, const std::string& title);           // wlroots and list handles
+    void set_app_id(int window, const std::string& app_id);         // wlroots and list handles
     void set_state(int window, std::vector<std::uint32_t> states);  // wlroots and COSMIC handles
-    void send_done(int window);                                      // wlroots and list handles
+    void send_done(int window);                                     // wlroots and list handles
     void close_window(int window);  // closed; the handles stay until the client destroys them
     void cosmic_done();             // done of every zcosmic_toplevel_info_v1
     void finish_managers();         // finished of every manager, list and info
@@ -55,7 +55,8 @@ public:
     // "get_idle_timeout <ms>", "get_cosmic_toplevel", "<interface>.<request>"
     // for every other request ("ext_idle_notification_v1.destroy", ...).
     std::vector<std::string> requests() const;
-    bool wait_for_request(const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_request(const std::string& request,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Clients connected now.
     int clients() const;
 

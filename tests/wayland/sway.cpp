@@ -96,10 +96,7 @@ void Sway::open_window(const std::string& app_id, const std::string& title) {
     // cat keeps the terminal open without a shell, and writes no title of its own.
     windows_.push_back(std::make_unique<Process>(Process::Options{
         .argv = as_user({"foot", "--app-id=" + app_id, "--title=" + title, "cat"}),
-        .env = {{"PATH", "/usr/bin:/bin"},
-                {"HOME", dir},
-                {"XDG_RUNTIME_DIR", dir},
-                {"WAYLAND_DISPLAY", socket_path_}},
+        .env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"WAYLAND_DISPLAY", socket_path_}},
         .clear_env = true,
         .cwd = runtime_dir_.path()}));
     const std::string needle = "\"app_id\": \"" + app_id + "\"";

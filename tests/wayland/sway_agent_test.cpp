@@ -82,8 +82,8 @@ TEST_F(SwayAgentTest, ReportsTheFocusedWindowAndOutlivesSway) {
     sway_.open_window("plovik-test-one", "First window");
     sway_.open_window("plovik-test-two", "Second \"window\" \xc5\xbe");  // the newest has the focus
     start_agent({"--poll-time-idle", "1"});
-    EXPECT_TRUE(agent_->wait_for_output(
-        "Selected watcher: Wayland window (wlr-foreign-toplevel-management-unstable-v1)"));
+    EXPECT_TRUE(
+        agent_->wait_for_output("Selected watcher: Wayland window (wlr-foreign-toplevel-management-unstable-v1)"));
     EXPECT_TRUE(agent_->wait_for_output("Selected watcher: Wayland idle (KDE)"));
     EXPECT_TRUE(wait_until([&] { return last_window_is("plovik-test-two", "Second \"window\" \xc5\xbe"); }))
         << agent_->out();

@@ -143,14 +143,20 @@ const std::vector<WindowCase> kWindowCases = {
      {{[](FakeCompositor& c) { c.close_window(1); }, fails("Current window is unknown")},
       {{}, fails("Current window is unknown")},
       {[](FakeCompositor& c) { open(c, "b", "B", {kActivated}); }, sends("b", "B")}}},
-    {"WlrootsFinishedManagerKeepsTheTable", Backend::Wlroots, [](FakeCompositor& c) { open(c, "a", "A", {kActivated}); },
+    {"WlrootsFinishedManagerKeepsTheTable", Backend::Wlroots,
+     [](FakeCompositor& c) { open(c, "a", "A", {kActivated}); },
      {{[](FakeCompositor& c) { c.finish_managers(); }, sends("a", "A")}}},
     {"WlrootsNoWindowActive", Backend::Wlroots, [](FakeCompositor& c) { open(c, "a", "A"); },
      {{{}, fails("Current window is unknown")}}},
-    // Whatever bytes arrive, the heartbeat is JSON: broken UTF-8 becomes U+FFFD.
+    // Whatever bytes arrive, the heartbeat is JSON: each byte of broken UTF-8
+    // becomes U+FFFD.
     {"WlrootsAnyBytes", Backend::Wlroots,
-     [](FakeCompositor& c) { open(c, "\"q\" \\ \x01\t\xc5\xbe", "caf\xe9 \xff\xfe end \xe2\x82", {kActivated}); },
-     {{{}, sends("\"q\" \\ \x01\t\xc5\xbe", "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd")}}},
+     [](FakeCompositor& c) {
+         open(c, "\"q\" \\ \x01\t\xc5\xbe", "caf\xe9 \xff\xfe \xf0\x9f\x98\x80 end \xe2\x82", {kActivated});
+     },
+     {{{},
+       sends("\"q\" \\ \x01\t\xc5\xbe",
+             "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xf0\x9f\x98\x80 end \xef\xbf\xbd\xef\xbf\xbd")}}},
 
     // COSMIC: the first activation is current at once, later ones at done.
     {"CosmicFirstActivationIsCurrentAtOnce", Backend::Cosmic,

@@ -15,6 +15,10 @@
 #include <fmt/ranges.h>
 #include <wayland-client.h>
 
+#include "common/utf8.h"
+#include "watchers/src/report_client.h"
+#include "watchers/src/watchers/idle.h"
+
 #include "cosmic-toplevel-info-unstable-v1-client-protocol.h"
 #include "ext-foreign-toplevel-list-v1-client-protocol.h"
 #include "ext-idle-notify-v1-client-protocol.h"
@@ -80,7 +84,8 @@ void WlEventConnection::DisplayDeleter::operator()(wl_display* display) const {
             const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
             std::array<char, 4096> discarded;
             while (true) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 pollfd readable{fd, POLLIN, 0};
                 if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
                 const ssize_t n = ::recv(fd, discarded.data(), discarded.size(), MSG_DONTWAIT);
@@ -103,7 +108,8 @@ plovik::Result<WlEventConnection> WlEventConnection::connect() {
     WlEventConnection connection;
     connection.display_.reset(wl_display_connect(nullptr));
     if (!connection.display_) {
-        return plovik::fail(plovik::Error("Unable to connect to Wayland compositor", plovik::Error(plovik::errno_text(errno))));
+        return plovik::fail(
+            plovik::Error("Unable to connect to Wayland compositor", plovik::Error(plovik::errno_text(errno))));
     }
     wl_display* display = connection.display_.get();
     connection.queue_.reset(wl_display_create_queue(display));
@@ -117,7 +123,8 @@ plovik::Result<WlEventConnection> WlEventConnection::connect() {
     wl_registry_add_listener(connection.registry_.get(), &kRegistryListener, connection.globals_.get());
     if (wl_display_roundtrip_queue(display, connection.queue_.get()) < 0) {
         wl_proxy_wrapper_destroy(wrapper);
-        return plovik::fail(plovik::Error("Failed to read the compositor's globals", plovik::Error(dispatch_error_text(display))));
+        return plovik::fail(
+            plovik::Error("Failed to read the compositor's globals", plovik::Error(dispatch_error_text(display))));
     }
     // A second registry, dropped at once: the compositor announces its globals
     // there too, and nothing listens to them.
@@ -211,6 +218,14 @@ plovik::Result<std::uint32_t> timeout_ms(std::chrono::nanoseconds idle_timeout) 
     return static_cast<std::uint32_t>(ms);
 }
 
+asio::awaitable<plovik::Status> report_idle(WlEventConnection& connection, idle::Tracker& tracker,
+                                            ReportClient& client) {
+    if (auto done = connection.roundtrip(); !done) co_return done;
+    auto status = tracker.get_reactive(kv_models::now_utc());
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    co_return co_await client.handle_idle_status(*status);
+}
+
 std::string object_id(const void* proxy) {
     auto* p = static_cast<wl_proxy*>(const_cast<void*>(proxy));
     return fmt::format("{}@{}", wl_proxy_get_class(p), wl_proxy_get_id(p));
@@ -218,46 +233,20 @@ std::string object_id(const void* proxy) {
 
 std::string wire_text(const char* text) {
     if (text == nullptr) return {};
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     const std::string_view in(text);
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
     while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += in[i++];
-            continue;
-        }
-        std::size_t extra = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+        const auto lead = static_cast<unsigned char>(in[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (plovik::is_valid_utf8(in.substr(i, length))) {
+            out.append(in.substr(i, length));
+            i += length;
         } else {
-            out += kReplacement;
+            out += "\xEF\xBF\xBD";  // U+FFFD for the byte that starts no valid sequence
             ++i;
-            continue;
         }
-        // A broken sequence is replaced as far as it was well-formed, once.
-        std::size_t n = 1;
-        for (; n <= extra && i + n < in.size(); ++n) {
-            const auto b = static_cast<unsigned char>(in[i + n]);
-            if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
-        }
-        if (n == extra + 1) {
-            out.append(in.substr(i, n));
-        } else {
-            out += kReplacement;
-        }
-        i += n;
     }
     return out;
 }

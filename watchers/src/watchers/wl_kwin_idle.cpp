@@ -12,9 +12,7 @@ spdlog::logger& log() {
     return logger;
 }
 
-void timeout_idle(void* data, org_kde_kwin_idle_timeout*) {
-    static_cast<WatcherState*>(data)->idle_state.mark_idle();
-}
+void timeout_idle(void* data, org_kde_kwin_idle_timeout*) { static_cast<WatcherState*>(data)->idle_state.mark_idle(); }
 
 void timeout_resumed(void* data, org_kde_kwin_idle_timeout*) {
     static_cast<WatcherState*>(data)->idle_state.mark_active(kv_models::now_utc());
@@ -41,7 +39,8 @@ IdleWatcher::IdleWatcher(wl_connection::WlEventConnection connection,
                          wl_connection::Proxy<org_kde_kwin_idle_timeout> timeout_object, idle::Tracker tracker)
     : connection_(std::move(connection)), watcher_state_(std::move(timeout_object), tracker) {}
 
-asio::awaitable<plovik::Result<std::unique_ptr<IdleWatcher>>> IdleWatcher::create(std::shared_ptr<ReportClient> client) {
+asio::awaitable<plovik::Result<std::unique_ptr<IdleWatcher>>> IdleWatcher::create(
+    std::shared_ptr<ReportClient> client) {
     auto connection = wl_connection::WlEventConnection::connect();
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     // Only whether the compositor offers it: the idle timeout binds its own.
@@ -58,11 +57,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<IdleWatcher>>> IdleWatcher::creat
 }
 
 asio::awaitable<plovik::Status> IdleWatcher::run_iteration(std::shared_ptr<ReportClient> client) {
-    // Idle and resumed since the last iteration are applied here, in order.
-    if (auto done = connection_.roundtrip(); !done) co_return done;
-    auto status = watcher_state_.idle_state.get_reactive(kv_models::now_utc());
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    co_return co_await client->handle_idle_status(*status);
+    co_return co_await wl_connection::report_idle(connection_, watcher_state_.idle_state, *client);
 }
 
 }  // namespace watchers::wl_kwin_idle
