@@ -79,8 +79,9 @@ Sway::~Sway() {
 }
 
 std::vector<std::string> Sway::as_user(std::vector<std::string> argv) const {
+    // Killed with the test process too, should it die before the fixture ends them.
     std::vector<std::string> full{"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                  "--clear-groups"};
+                                  "--clear-groups", "--pdeathsig=KILL"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }
