@@ -137,55 +137,68 @@ struct FakeKWin {
 
     void setup() {
         scripting = sdbus::createObject(*bus, "/Scripting");
-        scripting->registerMethod(kScripting, "isScriptLoaded", "s", signature("isScriptLoaded", "b"), [this](sdbus::MethodCall call) {
-            std::string name;
-            call >> name;
-            record("isScriptLoaded " + name);
-            answer("isScriptLoaded", call, loaded && name == "plovik_agent");
-        });
-        scripting->registerMethod(kScripting, "unloadScript", "s", signature("unloadScript", "b"), [this](sdbus::MethodCall call) {
-            std::string name;
-            call >> name;
-            record("unloadScript " + name);
-            const bool was_loaded = loaded && name == "plovik_agent";
-            if (!failures["unloadScript"]) loaded = false;
-            answer("unloadScript", call, was_loaded);
-        });
-        scripting->registerMethod(kScripting, "loadScript", "ss", signature("loadScript", "i"), [this](sdbus::MethodCall call) {
-            std::string file, name;
-            call >> file >> name;
-            record("loadScript " + file + " " + name);
-            look_at_file(file);
-            // KWin refuses a second script under the same name.
-            if (loaded) return answer("loadScript", call, std::int32_t{-1});
-            const std::int32_t number = next_number++;
-            if (!failures["loadScript"]) {
-                loaded = true;
-                add_script(major >= 6 ? fmt::format("/Scripting/Script{}", number) : fmt::format("/{}", number), file);
-            }
-            answer("loadScript", call, number);
-        });
+        scripting->registerMethod(kScripting, "isScriptLoaded", "s", signature("isScriptLoaded", "b"),
+                                  [this](sdbus::MethodCall call) {
+                                      std::string name;
+                                      call >> name;
+                                      record("isScriptLoaded " + name);
+                                      answer("isScriptLoaded", call, loaded && name == "plovik_agent");
+                                  });
+        scripting->registerMethod(kScripting, "unloadScript", "s", signature("unloadScript", "b"),
+                                  [this](sdbus::MethodCall call) {
+                                      std::string name;
+                                      call >> name;
+                                      record("unloadScript " + name);
+                                      const bool was_loaded = loaded && name == "plovik_agent";
+                                      if (!failures["unloadScript"]) loaded = false;
+                                      answer("unloadScript", call, was_loaded);
+                                  });
+        scripting->registerMethod(
+            kScripting, "loadScript", "ss", signature("loadScript", "i"), [this](sdbus::MethodCall call) {
+                std::string file, name;
+                call >> file >> name;
+                record("loadScript " + file + " " + name);
+                look_at_file(file);
+                // KWin refuses a second script under the same name.
+                if (loaded) return answer("loadScript", call, std::int32_t{-1});
+                const std::int32_t number = next_number++;
+                if (!failures["loadScript"]) {
+                    loaded = true;
+                    add_script(major >= 6 ? fmt::format("/Scripting/Script{}", number) : fmt::format("/{}", number),
+                               file);
+                }
+                answer("loadScript", call, number);
+            });
         scripting->finishRegistration();
 
         main_object = sdbus::createObject(*bus, "/KWin");
-        main_object->registerMethod("org.kde.KWin", "supportInformation", "", signature("supportInformation", "s"), [this](sdbus::MethodCall call) {
-            record("supportInformation");
-            answer("supportInformation", call, support_information);
-        });
+        main_object->registerMethod("org.kde.KWin", "supportInformation", "", signature("supportInformation", "s"),
+                                    [this](sdbus::MethodCall call) {
+                                        record("supportInformation");
+                                        answer("supportInformation", call, support_information);
+                                    });
         main_object->finishRegistration();
 
         control = sdbus::createObject(*bus, "/Control");
-        control->registerMethod("SetSupportInformation").onInterface(kControl).implementedAs(
-            [this](const std::string& text) { support_information = text; });
-        control->registerMethod("SetMajorVersion").onInterface(kControl).implementedAs(
-            [this](std::int32_t value) { major = value; });
-        control->registerMethod("SetFailure").onInterface(kControl).implementedAs(
-            [this](const std::string& method, bool fail) { failures[method] = fail; });
-        control->registerMethod("SetLoaded").onInterface(kControl).implementedAs([this](bool value) { loaded = value; });
-        control->registerMethod("SetDropOnRun").onInterface(kControl).implementedAs(
-            [this](bool value) { drop_on_run = value; });
-        control->registerMethod("SetActiveWindow").onInterface(kControl).implementedAs(
-            [this](const std::string& caption, const std::string& resource_class, const std::string& resource_name) {
+        control->registerMethod("SetSupportInformation")
+            .onInterface(kControl)
+            .implementedAs([this](const std::string& text) { support_information = text; });
+        control->registerMethod("SetMajorVersion").onInterface(kControl).implementedAs([this](std::int32_t value) {
+            major = value;
+        });
+        control->registerMethod("SetFailure")
+            .onInterface(kControl)
+            .implementedAs([this](const std::string& method, bool fail) { failures[method] = fail; });
+        control->registerMethod("SetLoaded").onInterface(kControl).implementedAs([this](bool value) {
+            loaded = value;
+        });
+        control->registerMethod("SetDropOnRun").onInterface(kControl).implementedAs([this](bool value) {
+            drop_on_run = value;
+        });
+        control->registerMethod("SetActiveWindow")
+            .onInterface(kControl)
+            .implementedAs([this](const std::string& caption, const std::string& resource_class,
+                                  const std::string& resource_name) {
                 active_window = std::vector<std::string>{caption, resource_class, resource_name};
             });
         control->registerMethod("Notify").onInterface(kControl).implementedAs(

@@ -22,6 +22,7 @@ struct ScriptCase {
     json sent;             // [caption, class, name] of each call, in order
     json title_handlers;   // per window
 };
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
 class KWinScript : public ::testing::TestWithParam<ScriptCase> {};
 
@@ -49,7 +50,8 @@ TEST_P(KWinScript, reports_what_kwin_shows) {
     EXPECT_EQ(result.at("titleHandlers"), c.title_handlers);
 }
 
-const char* const kTwoWindows = R"("windows": {"a": {"caption": "Editor", "resourceClass": "kate", "resourceName": "kate"},
+const char* const kTwoWindows =
+    R"("windows": {"a": {"caption": "Editor", "resourceClass": "kate", "resourceName": "kate"},
                                               "b": {"caption": "Files", "resourceClass": "dolphin", "resourceName": "dolphin"}})";
 
 std::string scenario(int version, const std::string& active, const std::string& steps,
@@ -94,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KWinVersion, parses_a_whole_signed_small_number) {
     const std::vector<std::pair<std::string, std::optional<std::int8_t>>> cases = {
-        {"6", 6},        {"+6", 6},         {"-3", -3},      {"127", 127},    {"-128", -128}, {"007", 7},
-        {"6.0", {}},     {"6 ", {}},        {" 6", {}},      {"300", {}},     {"128", {}},    {"-129", {}},
-        {"", {}},        {"+", {}},         {"-", {}},       {"+-3", {}},     {"--3", {}},    {"beta", {}},
+        {"6", 6},    {"+6", 6},  {"-3", -3}, {"127", 127}, {"-128", -128}, {"007", 7},
+        {"6.0", {}}, {"6 ", {}}, {" 6", {}}, {"300", {}},  {"128", {}},    {"-129", {}},
+        {"", {}},    {"+", {}},  {"-", {}},  {"+-3", {}},  {"--3", {}},    {"beta", {}},
     };
     for (const auto& [text, expected] : cases) {
         const auto parsed = kwin::parse_major_version(text);

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -90,7 +94,11 @@ public:
     template <class T, class... Args>
     T ask(const std::string& method, const Args&... args) {
         T value;
-        control()->callMethod(method).onInterface("org.plovik.test.FakeKWin").withArguments(args...).storeResultsTo(value);
+        control()
+            ->callMethod(method)
+            .onInterface("org.plovik.test.FakeKWin")
+            .withArguments(args...)
+            .storeResultsTo(value);
         return value;
     }
 
@@ -134,7 +142,8 @@ public:
 
     // The agent's temporary directory is its own, apart from that of the
     // processes the test starts.
-    plovik::Result<std::unique_ptr<kwin::WindowWatcher>> create_watcher(std::shared_ptr<watchers::ReportClient> client) {
+    plovik::Result<std::unique_ptr<kwin::WindowWatcher>> create_watcher(
+        std::shared_ptr<watchers::ReportClient> client) {
         gnome_tests::ScopedEnv scoped;
         scoped.set("TMPDIR", agent_tmpdir.string());
         return run(kwin::WindowWatcher::create(std::move(client)));
@@ -190,8 +199,8 @@ TEST_F(KWinWatcherTest, loads_the_script_privately_after_the_callback_name_and_r
         ASSERT_TRUE(status) << status.error().full_text();
     }
     EXPECT_EQ(reported(), std::vector<nlohmann::json>(2, heartbeat_data(first[1], first[0])));
-    EXPECT_EQ(kwin_logs.count(spdlog::level::debug, "Active window class: \"org.kde.kate\", name: \"kate\", caption: \"" +
-                                                        first[0] + "\""),
+    EXPECT_EQ(kwin_logs.count(spdlog::level::debug,
+                              "Active window class: \"org.kde.kate\", name: \"kate\", caption: \"" + first[0] + "\""),
               1u);
 
     // Released while the main loop is not running.
@@ -207,6 +216,7 @@ struct StartCase {
     bool starts;
     std::vector<std::string> calls;
 };
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StartSequence : public KWinWatcherTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -226,11 +236,17 @@ TEST_P(StartSequence, probes_unloads_a_leftover_and_leaves_x11_sessions_alone) {
     EXPECT_EQ(call_names(), c.calls);
 }
 
-const std::vector<std::string> kLoads = {"loadScript", "supportInformation", "run", "isScriptLoaded"};
+// The calls that register and run the script, between those a case names.
+const std::vector<std::string> kRegistersAndRuns = {"loadScript", "supportInformation", "run"};
 
-std::vector<std::string> then_loads(std::vector<std::string> first) {
-    first.insert(first.end(), kLoads.begin(), kLoads.end());
-    return first;
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::vector<std::string> loads_after(std::vector<std::string> first) {
+    return joined({first, kRegistersAndRuns, {"isScriptLoaded"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,10 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"x11_session", false, std::nullopt, "x11", false, {"isScriptLoaded"}},
         StartCase{"x11_session_after_leftover", true, std::nullopt, "x11", false, {"isScriptLoaded", "unloadScript"}},
         StartCase{"leftover_on_wayland", true, "wayland-0", "x11", true,
-                  then_loads({"isScriptLoaded", "unloadScript"})},
-        StartCase{"empty_wayland_display_counts", false, "", "x11", true, then_loads({"isScriptLoaded"})},
-        StartCase{"session_type_is_exact", false, std::nullopt, "X11", true, then_loads({"isScriptLoaded"})},
-        StartCase{"nothing_set", false, std::nullopt, std::nullopt, true, then_loads({"isScriptLoaded"})}),
+                  loads_after({"isScriptLoaded", "unloadScript"})},
+        StartCase{"empty_wayland_display_counts", false, "", "x11", true, loads_after({"isScriptLoaded"})},
+        StartCase{"session_type_is_exact", false, std::nullopt, "X11", true, loads_after({"isScriptLoaded"})},
+        StartCase{"nothing_set", false, std::nullopt, std::nullopt, true, loads_after({"isScriptLoaded"})}),
     [](const auto& info) { return info.param.name; });
 
 struct FailureCase {
@@ -251,6 +267,7 @@ struct FailureCase {
     std::string error;                              // the start of the error's message
     std::optional<std::vector<std::string>> calls;  // when KWin is there to ask
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartFailure : public KWinWatcherTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -273,13 +290,6 @@ TEST_P(StartFailure, fails_cleanly_and_unloads_what_kwin_holds) {
     }
 }
 
-const std::vector<std::string> kUpToRun = {"isScriptLoaded", "loadScript", "supportInformation", "run"};
-
-std::vector<std::string> up_to_run_then(std::vector<std::string> rest) {
-    rest.insert(rest.begin(), kUpToRun.begin(), kUpToRun.end());
-    return rest;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     KWin, StartFailure,
     ::testing::Values(
@@ -294,16 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"probe_answers_another_type", [](KWinWatcherTest& t) { t.restart_kwin({"isScriptLoaded=s"}); },
                     "Failed to deserialize a bool value", std::vector<std::string>{"isScriptLoaded"}},
         FailureCase{"probe_answers_nothing", [](KWinWatcherTest& t) { t.restart_kwin({"isScriptLoaded="}); },
-                    "Failed to deserialize a bool value",
-                    std::vector<std::string>{"isScriptLoaded"}},
+                    "Failed to deserialize a bool value", std::vector<std::string>{"isScriptLoaded"}},
         FailureCase{"leftover_unload_fails",
                     [](KWinWatcherTest& t) {
                         t.configure("SetLoaded", true);
                         t.fail("unloadScript");
                     },
                     "unloadScript failed on request", std::vector<std::string>{"isScriptLoaded", "unloadScript"}},
-        FailureCase{"temp_dir_missing",
-                    [](KWinWatcherTest& t) { t.agent_tmpdir = t.tmp() / "missing"; },
+        FailureCase{"temp_dir_missing", [](KWinWatcherTest& t) { t.agent_tmpdir = t.tmp() / "missing"; },
                     "Failed to write kwin script to /", std::vector<std::string>{"isScriptLoaded"}},
         FailureCase{"temp_path_not_utf8",
                     [](KWinWatcherTest& t) {
@@ -311,14 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
                         std::filesystem::create_directory(t.agent_tmpdir);
                     },
                     "Temporary file path is not valid", std::vector<std::string>{"isScriptLoaded"}},
-        FailureCase{"register_fails", [](KWinWatcherTest& t) { t.fail("loadScript"); },
-                    "loadScript failed on request", std::vector<std::string>{"isScriptLoaded", "loadScript"}},
+        FailureCase{"register_fails", [](KWinWatcherTest& t) { t.fail("loadScript"); }, "loadScript failed on request",
+                    std::vector<std::string>{"isScriptLoaded", "loadScript"}},
         FailureCase{"run_fails", [](KWinWatcherTest& t) { t.fail("run"); }, "Error on starting the script",
-                    up_to_run_then({"unloadScript"})},
+                    joined({{"isScriptLoaded"}, kRegistersAndRuns, {"unloadScript"}})},
         FailureCase{"script_dropped_at_run", [](KWinWatcherTest& t) { t.configure("SetDropOnRun", true); },
-                    "KWin dropped the script after starting it", up_to_run_then({"isScriptLoaded", "unloadScript"})},
-        FailureCase{"callback_name_taken",
-                    [](KWinWatcherTest& t) { t.test_bus_->requestName("com._q7x9.Plovik"); },
+                    "KWin dropped the script after starting it",
+                    joined({{"isScriptLoaded"}, kRegistersAndRuns, {"isScriptLoaded", "unloadScript"}})},
+        FailureCase{"callback_name_taken", [](KWinWatcherTest& t) { t.test_bus_->requestName("com._q7x9.Plovik"); },
                     "Failed to run a DBus interface: ", std::vector<std::string>{"isScriptLoaded"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -332,6 +340,7 @@ struct VersionCase {
     std::string run_path;
     bool falls_back = false;  // logs why and uses 5
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class VersionChoice : public KWinWatcherTest, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -371,16 +380,15 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"line_in_other_case", std::nullopt, "", "kwin version: 6.0\n", 5, true, "/0", true},
                       VersionCase{"word_not_a_number", std::nullopt, "", "KWin version: beta\n", 5, true, "/0", true},
                       VersionCase{"support_information_fails", std::nullopt, "error", kVersion6, 5, true, "/0", true},
-                      VersionCase{"support_information_not_text", std::nullopt, "i", kVersion6, 5, true,
-                                  "/0", true}),
+                      VersionCase{"support_information_not_text", std::nullopt, "i", kVersion6, 5, true, "/0", true}),
     [](const auto& info) { return info.param.name; });
 
 // What each incoming call gets, and what the next iteration then reports.
 struct NotifyStep {
     std::string from;  // "kwin", "forger", "kwin_two_texts", "kwin_number"
     Window window;
-    std::string reply;                 // "" or the error name
-    std::optional<Window> reported;    // nothing: no heartbeat is sent
+    std::string reply;               // "" or the error name
+    std::optional<Window> reported;  // nothing: no heartbeat is sent
 };
 
 TEST_F(KWinWatcherTest, takes_notifications_only_from_kwin_and_only_well_formed) {
@@ -391,12 +399,9 @@ TEST_F(KWinWatcherTest, takes_notifications_only_from_kwin_and_only_well_formed)
     const Window writer = {"Doc — Writer", "libreoffice-writer", "soffice"};
     const Window forged = {"Forged", "evil", "evil"};
     const std::vector<NotifyStep> steps = {
-        {"forger", forged, kDenied, std::nullopt},
-        {"kwin", writer, "", writer},
-        {"kwin_two_texts", {}, kInvalidArgs, writer},
-        {"kwin_number", {}, kInvalidArgs, writer},
-        {"forger", forged, kDenied, writer},
-        {"kwin", {"", "", ""}, "", Window{"", "", ""}},
+        {"forger", forged, kDenied, std::nullopt},    {"kwin", writer, "", writer},
+        {"kwin_two_texts", {}, kInvalidArgs, writer}, {"kwin_number", {}, kInvalidArgs, writer},
+        {"forger", forged, kDenied, writer},          {"kwin", {"", "", ""}, "", Window{"", "", ""}},
     };
     std::size_t heartbeats = 0;
     for (const auto& step : steps) {
@@ -424,6 +429,29 @@ TEST_F(KWinWatcherTest, takes_notifications_only_from_kwin_and_only_well_formed)
     }
     EXPECT_EQ(kwin_logs.count(spdlog::level::info, "No active window information known yet until window is changed"),
               1u);
+}
+
+TEST_F(KWinWatcherTest, an_iteration_cut_off_by_its_time_limit_frees_the_slot) {
+    using namespace asio::experimental::awaitable_operators;
+    auto client = report_client();
+    auto watcher = create_watcher(client);
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    ASSERT_EQ(ask<std::string>("Notify", std::string("First"), std::string("kate"), std::string("kate")), "");
+
+    // The report hangs with the slot locked until the time limit cancels it.
+    server_.set_mode(fakes::ReplyMode::NeverAnswer);
+    const auto outcome = run([&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer limit(co_await asio::this_coro::executor, 200ms);
+        auto first = co_await ((*watcher)->run_iteration(client) || limit.async_wait(asio::use_awaitable));
+        co_return first.index();
+    }());
+    ASSERT_EQ(outcome, 1u);
+
+    // Otherwise KWin's next call would wait for the lock forever.
+    EXPECT_EQ(ask<std::string>("Notify", std::string("Second"), std::string("dolphin"), std::string("dolphin")), "");
+    server_.set_mode(fakes::ReplyMode::Answer);
+    ASSERT_TRUE(run((*watcher)->run_iteration(client)));
+    EXPECT_EQ(reported().back(), heartbeat_data("dolphin", "Second"));
 }
 
 TEST_F(KWinWatcherTest, introspection_describes_the_callback) {
@@ -462,8 +490,45 @@ TEST_F(KWinWatcherTest, survives_kwin_leaving_and_follows_its_next_owner) {
     const Window after = {"After", "dolphin", "dolphin"};
     ASSERT_EQ(ask<std::string>("Notify", after[0], after[1], after[2]), "");
     ASSERT_TRUE(run((*watcher)->run_iteration(client)));
-    EXPECT_EQ(reported(), (std::vector<nlohmann::json>{heartbeat_data("konsole", "Before"),
-                                                       heartbeat_data("dolphin", "After")}));
+    EXPECT_EQ(reported(),
+              (std::vector<nlohmann::json>{heartbeat_data("konsole", "Before"), heartbeat_data("dolphin", "After")}));
 }
+
+// The agent as a process: it finds KWin, reports the window active at load,
+// and unloads its script when it is told to stop.
+class AgentOnKWin : public KWinWatcherTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AgentOnKWin, reports_the_first_window_and_unloads_the_script_when_signalled) {
+    gnome_tests::ScriptedService idle_monitor(FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0");
+    configure("SetActiveWindow", std::string("Start"), std::string("org.kde.konsole"), std::string("konsole"));
+    const std::string home = (dir_.path() / "home").string();
+    std::filesystem::create_directories(home + "/.config");
+    std::filesystem::create_directories(home + "/.cache");
+    test_support::Process::Options options;
+    options.argv = {PLOVIK_BIN, "--port", std::to_string(server_.port()), "-vvv"};
+    options.env = {{"HOME", home},
+                   {"XDG_CONFIG_HOME", home + "/.config"},
+                   {"XDG_CACHE_HOME", home + "/.cache"},
+                   {"XDG_RUNTIME_DIR", home},
+                   {"TMPDIR", agent_tmpdir.string()},
+                   {"DISPLAY", std::nullopt},
+                   {"WAYLAND_SOCKET", std::nullopt},
+                   {"XDG_SESSION_TYPE", "wayland"},
+                   {"KV_API_KEY", std::nullopt}};
+    test_support::Process agent(std::move(options));
+    ASSERT_TRUE(agent.wait_for_output("Selected watcher: KWin window (script)")) << agent.out() << agent.err();
+    ASSERT_TRUE(test_support::wait_until([&] {
+        const auto sent = reported();
+        return std::ranges::find(sent, heartbeat_data("org.kde.konsole", "Start")) != sent.end();
+    })) << agent.out();
+
+    agent.signal(GetParam());
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    EXPECT_EQ(calls().back(), "unloadScript plovik_agent") << agent.out();
+    EXPECT_TRUE(entries(agent_tmpdir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KWin, AgentOnKWin, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "watchers/src/watchers/kwin_window.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +12,9 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -123,14 +122,14 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         auto slot = asio::get_associated_cancellation_slot(handler);
         // Work is counted on the waiter's loop so that it keeps running while
         // the other thread holds the lock.
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
+        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         State::Delivery delivery = [handler = std::move(handler), executor](Guard guard) mutable {
             // A posted function that is destroyed unrun takes the guard with
             // it, which passes the lock on.
             asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
                 asio::get_associated_cancellation_slot(handler).clear();
-                const boost::system::error_code ec = guard ? boost::system::error_code() : asio::error::operation_aborted;
+                const boost::system::error_code ec =
+                    guard ? boost::system::error_code() : asio::error::operation_aborted;
                 std::move(handler)(ec, std::move(guard));
             });
         };
@@ -141,8 +140,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
             });
         }
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(boost::system::error_code, Guard)>(initiate, asio::use_awaitable);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Guard)>(
+        initiate, asio::use_awaitable);
 }
 
 asio::awaitable<ActiveWindowSlot::Locked> ActiveWindowSlot::lock() {
@@ -325,9 +324,8 @@ private:
 };
 
 template <class... Args>
-asio::awaitable<plovik::Result<sdbus::MethodReply>> call_kwin(dbus_connection::Connection& connection,
-                                                               std::string path, std::string interface,
-                                                               std::string method, Args... args) {
+asio::awaitable<plovik::Result<sdbus::MethodReply>> call_kwin(dbus_connection::Connection& connection, std::string path,
+                                                              std::string interface, std::string method, Args... args) {
     auto proxy = connection.proxy(std::string(kKWinBusName), std::move(path));
     if (!proxy) co_return std::unexpected(std::move(proxy.error()));
     co_return co_await connection.call_method(**proxy, std::move(interface), std::move(method), std::move(args)...);
@@ -348,8 +346,7 @@ asio::awaitable<plovik::Result<bool>> unload_on(dbus_connection::Connection& con
 
 }  // namespace
 
-KWinScript::KWinScript(std::unique_ptr<dbus_connection::Connection> connection)
-    : connection_(std::move(connection)) {}
+KWinScript::KWinScript(std::unique_ptr<dbus_connection::Connection> connection) : connection_(std::move(connection)) {}
 
 KWinScript::~KWinScript() {
     if (!is_loaded_) return;
@@ -364,12 +361,11 @@ KWinScript::~KWinScript() {
             if (!connection) {
                 result = std::unexpected(std::move(connection.error()));
             } else {
-                asio::co_spawn(io, unload_on(**connection),
-                               [&](std::exception_ptr failure, plovik::Result<bool> reply) {
-                                   result = failure ? plovik::Result<bool>(plovik::fail("the call failed"))
-                                                    : std::move(reply);
-                                   io.stop();
-                               });
+                asio::co_spawn(
+                    io, unload_on(**connection), [&](std::exception_ptr failure, plovik::Result<bool> reply) {
+                        result = failure ? plovik::Result<bool>(plovik::fail("the call failed")) : std::move(reply);
+                        io.stop();
+                    });
                 io.run();
             }
         }
@@ -408,8 +404,8 @@ asio::awaitable<plovik::Result<std::int32_t>> KWinScript::get_registered_number(
 
 asio::awaitable<plovik::Status> KWinScript::start(std::int32_t number) {
     const std::int8_t major = co_await get_major_version();
-    auto run = co_await call_kwin(*connection_, script_object_path(major, number), std::string(kScriptInterface),
-                                  "run");
+    auto run =
+        co_await call_kwin(*connection_, script_object_path(major, number), std::string(kScriptInterface), "run");
     if (!run) co_return plovik::fail(run.error().context("Error on starting the script"));
     // KWin drops a script that fails while it loads and still answers the run
     // call with success; only asking again shows it.
@@ -433,8 +429,8 @@ asio::awaitable<std::int8_t> KWinScript::get_major_version() {
 }
 
 asio::awaitable<plovik::Result<std::int8_t>> KWinScript::get_major_version_from_dbus() {
-    auto reply = co_await call_kwin(*connection_, std::string(kKWinPath), std::string(kKWinInterface),
-                                    "supportInformation");
+    auto reply =
+        co_await call_kwin(*connection_, std::string(kKWinPath), std::string(kKWinInterface), "supportInformation");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto text = dbus_connection::read_reply<std::string>(*reply);
     if (!text) co_return std::unexpected(std::move(text.error()));
@@ -454,7 +450,11 @@ public:
         auto service = std::unique_ptr<CallbackService>(new CallbackService());
         std::promise<plovik::Status> ready;
         auto readiness = ready.get_future();
-        service->thread_ = std::thread(&CallbackService::serve, service.get(), std::move(slot), std::move(ready));
+        try {
+            service->thread_ = std::thread(&CallbackService::serve, service.get(), std::move(slot), std::move(ready));
+        } catch (const std::system_error& e) {
+            return plovik::fail(fmt::format("Failed to run a DBus interface: {}", e.what()));
+        }
         auto status = readiness.get();
         if (!status) {
             return plovik::fail(fmt::format("Failed to run a DBus interface: {}", status.error().message()));
@@ -464,7 +464,7 @@ public:
 
     ~CallbackService() {
         io_.stop();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
@@ -486,49 +486,48 @@ private:
         std::unique_ptr<sdbus::IObject> object;
         try {
             sdbus::IConnection& bus = (*connection)->bus();
-            owner_changes = bus.addMatch(
-                fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                            "member='NameOwnerChanged',arg0='{}'",
-                            kKWinBusName),
-                [&kwin_owner](sdbus::Message& signal) {
-                    try {
-                        std::string name, old_owner, new_owner;
-                        signal >> name >> old_owner >> new_owner;
-                        kwin_owner = new_owner;
-                    } catch (const sdbus::Error& e) {
-                        log().warn("Unreadable owner change of {}: {}", kKWinBusName, e.getMessage());
-                    }
-                });
+            owner_changes =
+                bus.addMatch(fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                         "member='NameOwnerChanged',arg0='{}'",
+                                         kKWinBusName),
+                             [&kwin_owner](sdbus::Message& signal) {
+                                 try {
+                                     std::string name, old_owner, new_owner;
+                                     signal >> name >> old_owner >> new_owner;
+                                     kwin_owner = new_owner;
+                                 } catch (const sdbus::Error& e) {
+                                     log().warn("Unreadable owner change of {}: {}", kKWinBusName, e.getMessage());
+                                 }
+                             });
             kwin_owner = current_owner(bus, kKWinBusName);
             object = sdbus::createObject(bus, std::string(kCallbackObjectPath));
             object->registerMethod(std::string(kNotifyMethod))
                 .onInterface(std::string(kCallbackInterface))
                 .withInputParamNames("caption", "resource_class", "resource_name")
                 .implementedAs([this, &object, &kwin_owner, &interface](sdbus::Result<>&& result, std::string caption,
-                                                                       std::string resource_class,
-                                                                       std::string resource_name) {
+                                                                        std::string resource_class,
+                                                                        std::string resource_name) {
                     const sdbus::Message* call = object->getCurrentlyProcessedMessage();
                     if (call == nullptr || kwin_owner.empty() || call->getSender() != kwin_owner) {
-                        result.returnError(sdbus::Error(std::string(kAccessDenied),
-                                                        "Only KWin may report the active window"));
+                        result.returnError(
+                            sdbus::Error(std::string(kAccessDenied), "Only KWin may report the active window"));
                         return;
                     }
-                    asio::co_spawn(
-                        io_,
-                        interface.notify_active_window(std::move(caption), std::move(resource_class),
-                                                       std::move(resource_name)),
-                        [result = std::move(result)](std::exception_ptr failure) {
-                            try {
-                                if (failure) {
-                                    result.returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed",
-                                                                    "The window could not be stored"));
-                                } else {
-                                    result.returnResults();
-                                }
-                            } catch (const sdbus::Error& e) {
-                                log().warn("Could not answer KWin: {}", e.getMessage());
-                            }
-                        });
+                    asio::co_spawn(io_,
+                                   interface.notify_active_window(std::move(caption), std::move(resource_class),
+                                                                  std::move(resource_name)),
+                                   [result = std::move(result)](std::exception_ptr failure) {
+                                       try {
+                                           if (failure) {
+                                               result.returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed",
+                                                                               "The window could not be stored"));
+                                           } else {
+                                               result.returnResults();
+                                           }
+                                       } catch (const sdbus::Error& e) {
+                                           log().warn("Could not answer KWin: {}", e.getMessage());
+                                       }
+                                   });
                 });
             object->finishRegistration();
             // The object is in place before the name appears, so the first

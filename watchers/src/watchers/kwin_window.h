@@ -155,8 +155,7 @@ asio::awaitable<plovik::Status> send_active_window(std::shared_ptr<ReportClient>
 
 class WindowWatcher : public Watcher {
 public:
-    static asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> create(
-        std::shared_ptr<ReportClient> client);
+    static asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> create(std::shared_ptr<ReportClient> client);
 
     WindowWatcher(std::unique_ptr<KWinScript> kwin_script, std::unique_ptr<CallbackService> service,
                   std::shared_ptr<ActiveWindowSlot> active_window);
