@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/wayland/wayland_fixture.h"
+#include "tests/x11/log_capture.h"
 #include "watchers/src/watchers/wl_cosmic_toplevel_management.h"
 #include "watchers/src/watchers/wl_ext_idle_notify.h"
 #include "watchers/src/watchers/wl_foreign_toplevel_management.h"
@@ -11,6 +12,8 @@
 
 namespace wayland_test {
 namespace {
+
+using x11_test::LogCapture;
 
 enum class Kind { Wlroots, Cosmic, ExtIdle, KdeIdle };
 
@@ -144,6 +147,49 @@ INSTANTIATE_TEST_SUITE_P(Environments, Connect,
                                            Environment{"NoSuchSocket", "/nonexistent/wayland-0", "@"},
                                            Environment{"NameWithoutRuntimeDirectory", "wayland-0", std::nullopt}),
                          [](const auto& info) { return info.param.name; });
+
+struct Selection {
+    std::string name;
+    watchers::WatcherType type;
+    std::vector<FakeCompositor::Global> globals;
+    std::string selected;
+};
+
+void PrintTo(const Selection& s, std::ostream* os) { *os << s.name; }
+
+class Select : public CompositorTest, public ::testing::WithParamInterface<Selection> {};
+
+// The Wayland rows of the candidate lists, in their order: the first whose
+// protocol the compositor offers is selected.
+TEST_P(Select, TheFirstOfferedProtocolWins) {
+    const Selection& s = GetParam();
+    start_compositor(s.globals);
+    LogCapture log("watchers::watchers");
+    auto watcher = run(watchers::filter_first_supported(offline_client(), s.type, watchers::candidates(s.type)));
+    ASSERT_NE(watcher, nullptr);
+    EXPECT_EQ(log.count("Selected watcher: "), 1U);
+    EXPECT_EQ(log.count("Selected watcher: " + s.selected), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositors, Select,
+    ::testing::Values(
+        Selection{"WlrootsBeforeCosmic",
+                  watchers::WatcherType::ActiveWindow,
+                  {{"ext_foreign_toplevel_list_v1", 1},
+                   {"zcosmic_toplevel_info_v1", 3},
+                   {"zwlr_foreign_toplevel_manager_v1", 3}},
+                  "Wayland window (wlr-foreign-toplevel-management-unstable-v1)"},
+        Selection{"Cosmic",
+                  watchers::WatcherType::ActiveWindow,
+                  {{"ext_foreign_toplevel_list_v1", 1}, {"zcosmic_toplevel_info_v1", 3}},
+                  "Cosmic Wayland window (cosmic-toplevel-info-unstable-v1)"},
+        Selection{"ExtIdleBeforeKde",
+                  watchers::WatcherType::Idle,
+                  {{"org_kde_kwin_idle", 1}, {"ext_idle_notifier_v1", 2}},
+                  "Wayland idle (ext-idle-notify-v1)"},
+        Selection{"Kde", watchers::WatcherType::Idle, {{"org_kde_kwin_idle", 1}}, "Wayland idle (KDE)"}),
+    [](const auto& info) { return info.param.name; });
 
 class GoneCompositor : public CompositorTest, public ::testing::WithParamInterface<Kind> {};
 
