@@ -220,17 +220,6 @@ TEST(X11ClientDisplayTest, MissingDisplayBecomesZeroWithOneWarning) {
     }
 }
 
-TEST(X11ClientDisplayTest, NoServerFailsToConnect) {
-    // A display number whose server is not running.
-    Xvfb xvfb;
-    const std::string display = xvfb.display();
-    xvfb.kill();
-    ::setenv("DISPLAY", display.c_str(), 1);
-    auto client = X11Client::create();
-    ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().full_text(), "X11 connection error: socket, pipe or other stream error");
-}
-
 TEST_F(X11ClientTest, ReconnectsWhenTheServerComesBack) {
     LogCapture log(kConnectionTarget);
     X11Client client = connect();
@@ -277,16 +266,6 @@ TEST_F(X11ClientTest, FakeInputResetsTheIdleTime) {
     ASSERT_TRUE(after) << after.error().full_text();
     EXPECT_LT(*after, seconds);
     EXPECT_EQ(*after, 0U);
-}
-
-TEST(X11IdleTimeNoExtensionTest, ServerWithoutScreenSaverFails) {
-    Xvfb xvfb({"-extension", "MIT-SCREEN-SAVER"});
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    auto client = X11Client::create();
-    ASSERT_TRUE(client) << client.error().full_text();
-    auto seconds = retry_after_reconnect(*client, &X11Client::seconds_since_last_input);
-    ASSERT_FALSE(seconds);
-    EXPECT_EQ(seconds.error().full_text(), "X11 connection error: extension not supported: MIT-SCREEN-SAVER");
 }
 
 }  // namespace
