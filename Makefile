@@ -3,9 +3,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 ARGS ?=
 
-.PHONY: deps build run test test-plain test-asan bench install package clean
+.PHONY: deps build run test test-plain test-asan test-tsan bench install package clean
 
 deps:
 	./scripts/install-deps
@@ -26,6 +27,14 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVIK_WERROR=ON -DPLOVIK_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The KWin watcher's callback thread and the fault tests under ThreadSanitizer;
+# a race ends the test (or the agent it runs) with an error.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVIK_WERROR=ON -DPLOVIK_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kwin_tests fault_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/kwin/kwin_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L faults
 
 # The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: test-plain test-asan

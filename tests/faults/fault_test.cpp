@@ -1,0 +1,339 @@
+// The agent as a process while the peers it depends on fail under it: the
+// activity server, the X server, the session bus; and signals at every stage
+// of its life. Each test checks that the agent lives on (or ends exactly as it
+// should), says what went wrong, and picks up again once the peer is back.
+#include <dirent.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "tests/agent/agent.h"
+#include "tests/fakes/recording_server.h"
+#include "tests/gnome/bus_fixture.h"
+#include "tests/support/support.h"
+#include "tests/x11/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using fakes::RecordingServer;
+using fakes::ReplyMode;
+using test_support::Process;
+using test_support::wait_until;
+
+constexpr std::string_view kWindowError = "ERROR\x1b[0m watchers::watchers] Error on active window iteration: ";
+constexpr std::string_view kWindowTimeout = "ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after ";
+constexpr std::string_view kIdleError = "ERROR\x1b[0m watchers::watchers] Error on idle iteration: ";
+constexpr std::string_view kRetry = "Failed to connect on attempt #";
+
+std::size_t occurrences(std::string_view text, std::string_view fragment) {
+    std::size_t n = 0;
+    for (auto at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
+// What a process holds: open descriptors and resident memory.
+struct Footprint {
+    std::size_t descriptors = 0;
+    long rss_kib = 0;
+};
+
+Footprint footprint(int pid) {
+    Footprint f;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fd_dir.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++f.descriptors;
+        }
+        ::closedir(dir);
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) f.rss_kib = std::stol(line.substr(6));
+    }
+    return f;
+}
+
+// The agent's environment for a leak measurement: ASan keeps freed memory in
+// quarantine, which would show as growth, so the quarantine is turned off.
+std::map<std::string, std::optional<std::string>> without_quarantine(
+    std::map<std::string, std::optional<std::string>> env) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+    return env;
+}
+
+// Samples the process after `warm_up` occurrences of a log line and again
+// after `count` more; the footprint must not grow between the two. The first
+// iterations fill caches and pools once, which is not a leak.
+void expect_flat_over(Process& process, std::string_view line, std::size_t warm_up, std::size_t count) {
+    ASSERT_TRUE(wait_until([&] { return occurrences(process.out(), line) >= warm_up; }, 60s)) << process.out();
+    const Footprint before = footprint(process.pid());
+    ASSERT_TRUE(wait_until([&] { return occurrences(process.out(), line) >= warm_up + count; }, 60s));
+    const Footprint after = footprint(process.pid());
+    ASSERT_TRUE(process.running()) << process.err();
+    EXPECT_LE(after.descriptors, before.descriptors + 1) << "descriptors grew from " << before.descriptors;
+    EXPECT_LE(after.rss_kib, before.rss_kib + 1024) << "resident memory grew from " << before.rss_kib << " KiB";
+}
+
+// The agent under a private X server with one focused window, reporting to
+// the recording server.
+class AgentUnderX : public ::testing::Test {
+protected:
+    AgentUnderX() {
+        display_.set_active_window(display_.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    }
+
+    std::unique_ptr<Process> start(std::vector<std::string> args,
+                                   std::map<std::string, std::optional<std::string>> env = {}) {
+        args.insert(args.begin(), {"--port", std::to_string(server_.port())});
+        env["DISPLAY"] = xvfb_.display();
+        return agent_.start(std::move(args), std::move(env));
+    }
+
+    std::size_t heartbeats(std::string_view bucket_prefix) const {
+        std::size_t n = 0;
+        for (const auto& request : server_.requests()) {
+            if (request.target.starts_with("/api/0/buckets/" + std::string(bucket_prefix)) &&
+                request.target.find("/heartbeat?") != std::string::npos) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    std::size_t window_heartbeats() const { return heartbeats("kv-watcher-window_"); }
+
+    x11_test::Xvfb xvfb_;
+    x11_test::DisplayClient display_{xvfb_.display()};
+    RecordingServer server_;
+    agent_test::Agent agent_;
+};
+
+TEST_F(AgentUnderX, OutlivesTheServerAndReportsAgainOnceItIsBack) {
+    auto agent = start({"-v"});
+    ASSERT_TRUE(wait_until([&] { return window_heartbeats() >= 2; })) << agent->out();
+
+    server_.stop();
+    EXPECT_TRUE(agent->wait_for_output(std::string(kRetry) + "0, retrying: ")) << agent->out();
+    EXPECT_TRUE(agent->wait_for_output(std::string(kWindowTimeout) + "1s\n")) << agent->out();
+    ASSERT_TRUE(agent->running());
+
+    // With a period of 1 s the iteration that met the refusal is cut off at
+    // 1 s; the next one, 1 s later, finds the server.
+    const std::size_t before = window_heartbeats();
+    server_.start();
+    EXPECT_TRUE(wait_until([&] { return window_heartbeats() > before; }, 5s)) << agent->out();
+    EXPECT_TRUE(agent->running());
+}
+
+// A server that is there but answers badly: each iteration says so, and the
+// next one tries again on a fresh connection.
+struct BadServer {
+    const char* name;
+    ReplyMode mode;
+    int status;
+    std::string_view logged;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadServer& server) { return out << server.name; }
+
+class AgentWithABadServer : public AgentUnderX, public ::testing::WithParamInterface<BadServer> {};
+
+TEST_P(AgentWithABadServer, LogsEachFailedIterationAndKeepsTrying) {
+    auto agent = start({});
+    ASSERT_TRUE(wait_until([&] { return window_heartbeats() >= 1; })) << agent->out();
+
+    server_.set_status(GetParam().status);
+    server_.set_mode(GetParam().mode);
+    const std::size_t before = window_heartbeats();
+    EXPECT_TRUE(agent->wait_for_output(std::string(GetParam().logged))) << agent->out();
+    EXPECT_TRUE(wait_until([&] { return window_heartbeats() >= before + 3; })) << agent->out();
+    EXPECT_TRUE(agent->running()) << agent->err();
+    // Requests given up on take their connections with them.
+    EXPECT_LE(server_.open_connections(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AgentWithABadServer,
+    ::testing::Values(BadServer{"status_500", ReplyMode::Answer, 500, kWindowError},
+                      BadServer{"closes_mid_answer", ReplyMode::CloseMidAnswer, 200, kWindowError},
+                      BadServer{"never_answers", ReplyMode::NeverAnswer, 200, kWindowTimeout}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentUnderX, AbandonedRequestsLeaveNothingBehind) {
+    // A window period of 0 s: every iteration is cut off at once, so many
+    // requests are started and abandoned in a short time.
+    auto agent = start({"--poll-time-window", "0"}, without_quarantine({}));
+    ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets
+    server_.set_mode(ReplyMode::NeverAnswer);
+    expect_flat_over(*agent, kWindowTimeout, 50, 200);
+    // Each of those iterations got as far as a connection to the server.
+    EXPECT_GE(server_.connections_accepted(), 200);
+}
+
+TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter) {
+    auto agent = start({"--poll-time-window", "0", "-vvv"}, without_quarantine({}));
+    ASSERT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") >= 1; })) << agent->out();
+
+    xvfb_.kill();
+    // Each iteration tries a new connection, fails, and reports the error.
+    expect_flat_over(*agent, kWindowError, 50, 200);
+    EXPECT_NE(agent->out().find("Failed to reconnect to X11: "), std::string::npos);
+
+    xvfb_.restart();
+    const std::size_t idle_before = heartbeats("kv-watcher-afk_");
+    x11_test::DisplayClient again(xvfb_.display());
+    again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
+    EXPECT_TRUE(agent->wait_for_output("Changed window app_id=\"After\", title=\"back\"")) << agent->out();
+    EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") > idle_before; }, 15s)) << agent->out();
+}
+
+// The agent on a private session bus with the desktop's services faked on
+// it; the bus daemon is then killed under it.
+struct BusDesktop {
+    const char* name;
+    const char* window_watcher;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string_view window_failure;  // logged once the bus is gone; empty: the window is still reported
+};
+
+std::ostream& operator<<(std::ostream& out, const BusDesktop& desktop) { return out << desktop.name; }
+
+class AgentOnABus : public gnome_tests::BusFixture, public ::testing::WithParamInterface<BusDesktop> {
+protected:
+    std::unique_ptr<Process> start() {
+        auto env = GetParam().env;
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
+        env["TMPDIR"] = tmp_.path().string();
+        return agent_.start({"--port", std::to_string(server_.port()), "--poll-time-idle", "1", "-vv"}, std::move(env));
+    }
+
+    std::size_t heartbeats(std::string_view bucket_prefix) const {
+        std::size_t n = 0;
+        for (const auto& request : server_.requests()) {
+            if (request.target.starts_with("/api/0/buckets/" + std::string(bucket_prefix)) &&
+                request.target.find("/heartbeat?") != std::string::npos) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    test_support::TempDir tmp_;
+    RecordingServer server_;
+    agent_test::Agent agent_;
+};
+
+TEST_P(AgentOnABus, OutlivesTheBusDaemon) {
+    gnome_tests::ScriptedService idle_monitor(FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0");
+    gnome_tests::ScriptedService shell(FAKE_GNOME_SHELL, bus_address(), R"(s {"title":"Inbox","wm_class":"mail"})");
+    Process::Options kwin_options;
+    kwin_options.argv = {FAKE_KWIN, bus_address()};
+    Process kwin(std::move(kwin_options));
+    ASSERT_TRUE(kwin.wait_for_output("ready")) << kwin.err();
+    {
+        auto bus = sdbus::createSessionBusConnectionWithAddress(bus_address());
+        sdbus::createProxy(*bus, "org.kde.KWin", "/Control")
+            ->callMethod("SetActiveWindow")
+            .onInterface("org.plovik.test.FakeKWin")
+            .withArguments("Editor"s, "org.kde.kate"s, "kate"s);
+    }
+
+    auto agent = start();
+    ASSERT_TRUE(agent->wait_for_output("Selected watcher: "s + GetParam().window_watcher)) << agent->out();
+    ASSERT_TRUE(wait_until([&] { return heartbeats("kv-watcher-window_") >= 1 && heartbeats("kv-watcher-afk_") >= 1; }))
+        << agent->out();
+
+    stop_bus();
+    EXPECT_TRUE(agent->wait_for_output("The D-Bus connection was lost: ")) << agent->out();
+    EXPECT_TRUE(agent->wait_for_output(std::string(kIdleError), 15s)) << agent->out();
+    if (GetParam().window_failure.empty()) {
+        const std::size_t before = heartbeats("kv-watcher-window_");
+        EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-window_") >= before + 2; })) << agent->out();
+    } else {
+        EXPECT_TRUE(agent->wait_for_output(std::string(GetParam().window_failure))) << agent->out();
+    }
+    ASSERT_TRUE(agent->running()) << agent->err();
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AgentOnABus,
+    ::testing::Values(BusDesktop{"kwin",
+                                 "KWin window (script)",
+                                 {{"XDG_SESSION_TYPE", "wayland"}},
+                                 ""},
+                      BusDesktop{"gnome",
+                                 "Gnome window (extension)",
+                                 {{"XDG_SESSION_TYPE", "x11"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
+                                 kWindowError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM or SIGINT at each stage after start-up.
+class Signalled : public ::testing::TestWithParam<int> {
+protected:
+    static std::string signal_name() { return GetParam() == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+    RecordingServer server_;
+    agent_test::Agent agent_;
+};
+
+TEST_P(Signalled, WhileTheBucketsAreRetriedTheSignalKillsTheAgent) {
+    // No listener is installed yet: the signal's default action applies.
+    auto agent = agent_.start({"--port", std::to_string(test_support::free_tcp_port()), "-v"});
+    ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "0, retrying: ")) << agent->out();
+    agent->signal(GetParam());
+    EXPECT_EQ(agent->wait(), 128 + GetParam());
+    EXPECT_EQ(agent->out().find(std::string(kRetry) + "1"), std::string::npos);
+}
+
+TEST_P(Signalled, DuringTheRetriesOfAHeartbeatTheAgentEndsAtOnce) {
+    x11_test::Xvfb xvfb;
+    x11_test::DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    // Periods long enough that the retries run their course inside an iteration.
+    auto agent = agent_.start({"--port", std::to_string(server_.port()), "--poll-time-window", "10",
+                               "--poll-time-idle", "10", "-v"},
+                              {{"DISPLAY", xvfb.display()}});
+    ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets
+    server_.stop();
+    // The last retry wait, 4 s, begins.
+    ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "2, retrying: ", 15s)) << agent->out();
+    agent->signal(GetParam());
+    EXPECT_EQ(agent->wait(3s), 0) << agent->out();
+    EXPECT_NE(agent->out().find("Caught " + signal_name() + ", shutting down..."), std::string::npos);
+}
+
+TEST_P(Signalled, WhileGnomeWatchersAreGivenTimeToComeUpTheAgentEndsAtOnce) {
+    // A GNOME Wayland session whose shell never answers: both kinds wait 3 s
+    // between their attempts.
+    auto agent = agent_.start({"--port", std::to_string(server_.port()), "-vvv"},
+                              {{"XDG_CURRENT_DESKTOP", "GNOME"},
+                               {"XDG_SESSION_TYPE", "wayland"},
+                               {"WAYLAND_DISPLAY", "wayland-none"}});
+    constexpr std::string_view kAttempt = "Failed to load Gnome Wayland watcher: ";
+    ASSERT_TRUE(wait_until([&] { return occurrences(agent->out(), kAttempt) == 2; })) << agent->out();
+    agent->signal(GetParam());
+    EXPECT_EQ(agent->wait(), 0) << agent->out();
+    // Neither kind made its second attempt.
+    EXPECT_EQ(occurrences(agent->out(), kAttempt), 2u) << agent->out();
+    EXPECT_NE(agent->out().find("Caught " + signal_name() + ", shutting down..."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Signalled, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+}  // namespace
