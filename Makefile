@@ -51,5 +51,14 @@ package: deps
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 
+BENCH_BUILD ?= build-bench
+
+# Release build, then one table of what an observation costs against the
+# floor and a shell loop (a few minutes; asserts no timing).
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVIK_WERROR=ON -DPLOVIK_TESTS=OFF -DPLOVIK_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_programs
+	./bench/run --build $(BENCH_BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD)

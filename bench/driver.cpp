@@ -1,0 +1,150 @@
+// Runs one of the agent's workloads many times in-process, on one
+// single-threaded event loop as the agent does, and prints its own figures.
+//
+//   window       run_iteration of the X11 window watcher, heartbeat included
+//   idle         run_iteration of the screen-saver idle watcher, heartbeat included
+//   report-none  send_active_window_with_extra alone, 20 filter rules, none matching
+//   report-last  the same, the last of the 20 rules matching and rewriting the title
+//
+// The server is the sink on 127.0.0.1 --port; DISPLAY names the X server.
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bench/measure.h"
+#include "common/log.h"
+#include "watchers/src/report_client.h"
+#include "watchers/src/watchers/x11_screensaver_idle.h"
+#include "watchers/src/watchers/x11_window.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using watchers::ReportClient;
+using watchers::config::Filter;
+
+constexpr const char* kApp = "XTerm";
+constexpr const char* kTitle = "user@desk: ~/src/plovik — vim bench/driver.cpp";
+constexpr const char* kInstance = "xterm";
+
+struct Rule {
+    const char* app = nullptr;
+    const char* title = nullptr;
+    const char* replace_app = nullptr;
+    const char* replace_title = nullptr;
+};
+
+// Rules a user might keep: hide private windows, shorten editor titles,
+// rename applications. The first nineteen never match the reported window.
+constexpr Rule kRules[] = {
+    {"firefox(-esr)?", ".*Private Browsing.*", nullptr, nullptr},
+    {"[Cc]hromium", ".*Incognito.*", nullptr, nullptr},
+    {"Slack", nullptr, nullptr, "Slack"},
+    {nullptr, ".*\\bbank\\b.*", nullptr, nullptr},
+    {"org\\.gnome\\.Nautilus", nullptr, "Files", nullptr},
+    {nullptr, "(?i).*password.*", nullptr, nullptr},
+    {"[Cc]ode", "(.*) - Visual Studio Code", nullptr, "$1"},
+    {"thunderbird", nullptr, nullptr, "Mail"},
+    {nullptr, ".*\\.pdf — Document Viewer", nullptr, nullptr},
+    {"KeePassXC", nullptr, nullptr, nullptr},
+    {"Signal", nullptr, nullptr, "Signal"},
+    {nullptr, ".*[Pp]rivate.*", nullptr, nullptr},
+    {"libreoffice-(writer|calc)", "(.*) - LibreOffice (.*)", "LibreOffice", "$2: $1"},
+    {"mpv", nullptr, nullptr, "Video"},
+    {nullptr, ".*@gmail\\.com.*", nullptr, nullptr},
+    {"gnome-terminal-server", "(\\w+)@(\\w+): (.*)", nullptr, "$3"},
+    {"Steam", nullptr, "Games", nullptr},
+    {nullptr, ".*— Zoom Meeting", nullptr, nullptr},
+    {"org\\.kde\\.dolphin", "(.*) — Dolphin", "Files", "$1"},
+};
+constexpr Rule kLastNotMatching{"XTerm", ".* — emacs .*", nullptr, nullptr};
+constexpr Rule kLastMatching{"XTerm", "(.*) — vim (.*)", nullptr, "vim $2"};
+
+plovik::Result<std::optional<watchers::config::Regex>> regex(const char* pattern) {
+    if (pattern == nullptr) return std::optional<watchers::config::Regex>();
+    return watchers::config::string_to_regex(std::string(pattern));
+}
+
+std::optional<std::string> text(const char* value) {
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+std::vector<Filter> filters(bool last_matches) {
+    std::vector<Filter> out;
+    auto add = [&](const Rule& rule) {
+        auto app = regex(rule.app);
+        auto title = regex(rule.title);
+        if (!app || !title) {
+            std::fprintf(stderr, "bad benchmark rule\n");
+            std::exit(1);
+        }
+        out.push_back(Filter{*app, *title, text(rule.replace_app), text(rule.replace_title)});
+    };
+    for (const Rule& rule : kRules) add(rule);
+    add(last_matches ? kLastMatching : kLastNotMatching);
+    return out;
+}
+
+asio::awaitable<int> run(bench::Options options) {
+    watchers::config::Config config;
+    config.port = static_cast<std::uint16_t>(options.port);
+    if (options.workload.starts_with("report-")) config.filters = filters(options.workload == "report-last");
+
+    auto created = co_await ReportClient::create(std::move(config));
+    if (!created) {
+        std::fprintf(stderr, "driver: %s\n", created.error().full_text().c_str());
+        co_return 1;
+    }
+    std::shared_ptr<ReportClient> client = std::move(*created);
+
+    std::unique_ptr<watchers::Watcher> watcher;
+    if (options.workload == "window") {
+        auto made = co_await watchers::create_as_watcher<watchers::x11_window::WindowWatcher>(client);
+        if (made) watcher = std::move(*made);
+    } else if (options.workload == "idle") {
+        auto made = co_await watchers::create_as_watcher<watchers::x11_screensaver_idle::IdleWatcher>(client);
+        if (made) watcher = std::move(*made);
+    }
+    if (!watcher && !options.workload.starts_with("report-")) {
+        std::fprintf(stderr, "driver: the %s watcher cannot run here\n", options.workload.c_str());
+        co_return 1;
+    }
+
+    // One iteration as the agent's loop or a watcher makes it.
+    auto once = [&]() -> asio::awaitable<bool> {
+        if (watcher) co_return (co_await watcher->run_iteration(client)).has_value();
+        std::map<std::string, std::string> extra{{"wm_instance", kInstance}};
+        co_return (co_await client->send_active_window_with_extra(kApp, kTitle, std::move(extra))).has_value();
+    };
+
+    long errors = 0;
+    for (long i = 0; i < options.warmup; ++i) errors += (co_await once()) ? 0 : 1;
+    bench::Recorder recorder;
+    while (recorder.next_batch()) {
+        for (long i = 0; i < options.per_batch; ++i) errors += (co_await once()) ? 0 : 1;
+        recorder.batch_done(options.per_batch);
+    }
+    recorder.finish(errors);
+    co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bench::Options options = bench::parse_options(argc, argv, "window|idle|report-none|report-last");
+    // The agent's own logging at its default verbosity: errors only.
+    if (auto installed = plovik::log::install(0); !installed) return 1;
+    asio::io_context io;
+    auto result = asio::co_spawn(io, run(options), asio::use_future);
+    io.run();
+    return result.get();
+}
