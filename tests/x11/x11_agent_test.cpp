@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/support.h"
 #include "tests/x11/xvfb.h"
@@ -50,27 +51,9 @@ Time parse_time(const std::string& text) {
 class X11AgentTest : public ::testing::Test {
 protected:
     void start_agent(std::vector<std::string> options = {}) {
-        std::vector<std::string> argv{PLOVIK_BIN, "--port", std::to_string(server_.port()), "-vvv"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        const std::string home = home_.path().string();
-        std::filesystem::create_directories(home_.path() / ".config");
-        std::filesystem::create_directories(home_.path() / ".cache");
-        agent_.emplace(test_support::Process::Options{
-            .argv = argv,
-            .env = {{"HOME", home},
-                    {"XDG_CONFIG_HOME", home + "/.config"},
-                    {"XDG_CACHE_HOME", home + "/.cache"},
-                    {"XDG_RUNTIME_DIR", home},
-                    {"DISPLAY", xvfb_.display()},
-                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
-                    {"WAYLAND_DISPLAY", std::nullopt},
-                    {"WAYLAND_SOCKET", std::nullopt},
-                    {"XDG_SESSION_TYPE", "x11"},
-                    {"XDG_CURRENT_DESKTOP", std::nullopt},
-                    {"KV_API_KEY", std::nullopt}},
-            .clear_env = false,
-            .cwd = std::nullopt,
-        });
+        std::vector<std::string> args{"--port", std::to_string(server_.port()), "-vvv"};
+        args.insert(args.end(), options.begin(), options.end());
+        agent_ = home_.start(std::move(args), {{"DISPLAY", xvfb_.display()}, {"XDG_SESSION_TYPE", "x11"}});
     }
 
     void TearDown() override {
@@ -106,8 +89,8 @@ protected:
     std::optional<Openbox> openbox_{std::in_place, xvfb_.display()};
     DisplayClient peer_{xvfb_.display()};
     fakes::RecordingServer server_;
-    test_support::TempDir home_;
-    std::optional<test_support::Process> agent_;
+    agent_test::Agent home_;
+    std::unique_ptr<test_support::Process> agent_;
 };
 
 TEST_F(X11AgentTest, ReportsTheFocusedWindowEveryPeriodAndFollowsTheFocus) {
