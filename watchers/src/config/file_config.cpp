@@ -257,7 +257,9 @@ private:
     std::string file_;
 };
 
-plovik::Result<FileConfig> parse(std::string_view text, const fs::path& file) {
+}  // namespace
+
+plovik::Result<FileConfig> FileConfig::parse(std::string_view text, const fs::path& file) {
     const Reader reader(file.string());
     toml::table doc;
     try {
@@ -267,8 +269,6 @@ plovik::Result<FileConfig> parse(std::string_view text, const fs::path& file) {
     }
     return reader.document(doc);
 }
-
-}  // namespace
 
 std::optional<fs::path> home_dir() {
     if (auto home = env_path("HOME")) return home;

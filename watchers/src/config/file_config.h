@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -42,6 +43,8 @@ struct FileConfig {
     // Reads the file at `path` (with "~" expanded), or the default file, which
     // is created with the commented template when it does not exist.
     static plovik::Result<FileConfig> create(const std::optional<std::string>& path);
+    // Reads the text of a configuration file; `file` names it in the errors.
+    static plovik::Result<FileConfig> parse(std::string_view text, const std::filesystem::path& file);
 };
 
 // The template written on first start, with the defaults filled in.
