@@ -133,12 +133,8 @@ std::string_view property_bytes(const xcb_get_property_reply_t& reply) {
 
 constexpr std::uint32_t kWholeProperty = 4294967295U;
 
-struct WmClass {
-    std::string instance;
-    std::string class_name;
-};
+}  // namespace
 
-// Instance, a zero byte, class, and usually one more zero byte.
 plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view data) {
     if (format != 8) return plovik::fail("Malformed property: wrong format");
     const auto zero = data.find('\0');
@@ -151,8 +147,6 @@ plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view dat
     }
     return WmClass{std::string(instance), std::string(class_name)};
 }
-
-}  // namespace
 
 plovik::Result<X11Client> X11Client::create() {
     const char* display = std::getenv("DISPLAY");
