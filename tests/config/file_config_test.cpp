@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/config/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "watchers/src/config/config.h"
 
 namespace watchers::config {
 namespace {
+
+using test_support::LogCapture;
 
 namespace fs = std::filesystem;
 using test_support::read_file;

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/config/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace watchers::config {
 namespace {
+
+using test_support::LogCapture;
 
 using Kind = FilterResult::Kind;
 using Text = std::optional<std::string>;

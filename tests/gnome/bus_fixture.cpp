@@ -7,65 +7,6 @@
 
 namespace gnome_tests {
 
-void ScopedEnv::set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else ::unsetenv(it->first.c_str());
-    }
-}
-
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<Line> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                          std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<Line> lines_;
-};
-
-LogCapture::LogCapture(std::vector<std::string> targets)
-    : targets_(std::move(targets)), sink_(std::make_shared<Sink>()) {
-    (void)plovik::log::install(4);  // trace everywhere; a second install in one process is refused, and harmless
-    for (const auto& target : targets_) {
-        auto& logger = plovik::log::get(target);
-        logger.set_level(spdlog::level::trace);
-        logger.sinks().push_back(sink_);
-    }
-}
-
-LogCapture::~LogCapture() {
-    for (const auto& target : targets_) {
-        auto& sinks = plovik::log::get(target).sinks();
-        std::erase(sinks, sink_);
-    }
-}
-
-std::vector<LogCapture::Line> LogCapture::lines() const { return sink_->lines(); }
-
-std::size_t LogCapture::count(spdlog::level::level_enum level, std::string_view fragment) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) {
-        if (line.level == level && line.text.find(fragment) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 ScriptedService::ScriptedService(const std::string& program, const std::string& bus_address, std::string text,
                                  std::optional<std::string> reply_type)
     : script_path_(dir_.path() / "script") {

@@ -19,6 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "tests/fakes/recording_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
 
@@ -27,35 +28,8 @@ namespace gnome_tests {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Sets (or with nullopt unsets) environment variables until destroyed.
-class ScopedEnv {
-public:
-    void set(const std::string& name, std::optional<std::string> value);
-    ~ScopedEnv();
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Every record of the given targets, at every level, while it lives.
-class LogCapture {
-public:
-    struct Line {
-        spdlog::level::level_enum level;
-        std::string target;
-        std::string text;
-    };
-    explicit LogCapture(std::vector<std::string> targets);
-    ~LogCapture();
-    std::vector<Line> lines() const;
-    // Records at this level whose text contains the fragment.
-    std::size_t count(spdlog::level::level_enum level, std::string_view fragment) const;
-
-private:
-    class Sink;
-    std::vector<std::string> targets_;
-    std::shared_ptr<Sink> sink_;
-};
+using test_support::LogCapture;
+using test_support::ScopedEnv;
 
 // A scripted service of tests/fakes on the bus; see scripted_dbus_service.h.
 class ScriptedService {

@@ -188,7 +188,7 @@ TEST_F(GnomeWindow, ReportsEveryIterationAndLogsOnlyChanges) {
         EXPECT_EQ(sent[i]["data"], (nlohmann::json{{"app", expected[i].first}, {"title", expected[i].second}}));
     }
     std::vector<std::string> changes;
-    for (const auto& line : logs.lines()) {
+    for (const auto& line : logs.records()) {
         if (line.level == Level::debug && line.text.starts_with("Changed window")) changes.push_back(line.text);
     }
     EXPECT_EQ(changes, (std::vector<std::string>{"Changed window app_id=\"mail\", title=\"" + title + "\"",

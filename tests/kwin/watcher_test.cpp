@@ -160,7 +160,7 @@ public:
         return nlohmann::json{{"app", app}, {"title", title}};
     }
 
-    gnome_tests::LogCapture kwin_logs{{"watchers::watchers::kwin_window"}};
+    test_support::LogCapture kwin_logs{"watchers::watchers::kwin_window"};
     std::filesystem::path agent_tmpdir;
     test_support::TempDir dir_;
     std::optional<test_support::Process> kwin_;

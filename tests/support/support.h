@@ -30,6 +30,22 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets (or with nullopt unsets) environment variables until destroyed.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> values) {
+        for (const auto& [name, value] : values) set(name, value);
+    }
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::string& name, std::optional<std::string> value);
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // Polls the condition every 10 ms until it holds or the deadline passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 

@@ -10,27 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace gw = watchers::gnome_wayland;
 
-// Sets (or with nullptr unsets) variables for one scope.
-class Env {
-public:
-    Env(std::initializer_list<std::pair<const char*, const char*>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value) ::setenv(name, value, 1);
-            else ::unsetenv(name);
-        }
-    }
-    ~Env() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// nullptr unsets the variable.
+std::optional<std::string> value(const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; }
 
 TEST(Session, DetectsWaylandAndGnomeFromTheEnvironment) {
     struct Case {
@@ -49,8 +30,9 @@ TEST(Session, DetectsWaylandAndGnomeFromTheEnvironment) {
         {"wayland-1", "wayland", "\xff" "gnome", true, false},
     };
     for (const auto& c : cases) {
-        Env env{{"WAYLAND_DISPLAY", c.wayland_display}, {"XDG_SESSION_TYPE", c.session_type},
-                {"XDG_CURRENT_DESKTOP", c.desktop}};
+        test_support::ScopedEnv env{{"WAYLAND_DISPLAY", value(c.wayland_display)},
+                                    {"XDG_SESSION_TYPE", value(c.session_type)},
+                                    {"XDG_CURRENT_DESKTOP", value(c.desktop)}};
         SCOPED_TRACE(std::string(c.session_type ? c.session_type : "-") + "/" + (c.desktop ? c.desktop : "-"));
         EXPECT_EQ(gw::is_wayland(), c.wayland);
         EXPECT_EQ(gw::is_gnome(), c.gnome);
@@ -73,7 +55,8 @@ plovik::Result<int> load_with(Counted& counted) {
 }
 
 TEST(Session, GnomeWaylandGetsThreeAttempts) {
-    Env env{{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "GNOME"}};
+    test_support::ScopedEnv env{
+        {"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "GNOME"}};
     gw::attempt_delay = 20ms;
 
     Counted failing;
@@ -96,9 +79,9 @@ TEST(Session, GnomeWaylandGetsThreeAttempts) {
 
 TEST(Session, OtherSessionsGetOneAttempt) {
     for (const char* type : {"x11", "wayland"}) {
-        Env env{{"WAYLAND_DISPLAY", "wayland-0"},
-                {"XDG_SESSION_TYPE", type},
-                {"XDG_CURRENT_DESKTOP", std::string(type) == "x11" ? "GNOME" : "sway"}};
+        test_support::ScopedEnv env{{"WAYLAND_DISPLAY", "wayland-0"},
+                                    {"XDG_SESSION_TYPE", type},
+                                    {"XDG_CURRENT_DESKTOP", std::string(type) == "x11" ? "GNOME" : "sway"}};
         gw::attempt_delay = 10s;  // a retry would make this test time out
         Counted failing;
         auto result = load_with(failing);

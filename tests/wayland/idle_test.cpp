@@ -3,14 +3,14 @@
 #include <vector>
 
 #include "tests/wayland/wayland_fixture.h"
-#include "tests/x11/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "watchers/src/watchers/wl_ext_idle_notify.h"
 #include "watchers/src/watchers/wl_kwin_idle.h"
 
 namespace wayland_test {
 namespace {
 
-using x11_test::LogCapture;
+using test_support::LogCapture;
 
 struct IdleBackend {
     std::string name;

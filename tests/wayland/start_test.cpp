@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tests/wayland/wayland_fixture.h"
-#include "tests/x11/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "watchers/src/watchers/wl_cosmic_toplevel_management.h"
 #include "watchers/src/watchers/wl_ext_idle_notify.h"
 #include "watchers/src/watchers/wl_foreign_toplevel_management.h"
@@ -13,7 +13,7 @@
 namespace wayland_test {
 namespace {
 
-using x11_test::LogCapture;
+using test_support::LogCapture;
 
 enum class Kind { Wlroots, Cosmic, ExtIdle, KdeIdle };
 

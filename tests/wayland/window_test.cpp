@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/wayland/wayland_fixture.h"
-#include "tests/x11/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "watchers/src/watchers/wl_cosmic_toplevel_management.h"
 #include "watchers/src/watchers/wl_foreign_toplevel_management.h"
 
@@ -14,7 +14,7 @@ namespace wayland_test {
 namespace {
 
 using nlohmann::json;
-using x11_test::LogCapture;
+using test_support::LogCapture;
 
 constexpr std::uint32_t kMaximized = 0, kMinimized = 1, kActivated = 2, kFullscreen = 3;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/support/support.h"
-#include "tests/x11/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/x11/xvfb.h"
 #include "watchers/src/watchers/x11_connection.h"
 
@@ -17,7 +17,7 @@ using watchers::x11_connection::retry_after_reconnect;
 using watchers::x11_connection::WindowData;
 using watchers::x11_connection::X11Client;
 using x11_test::DisplayClient;
-using x11_test::LogCapture;
+using test_support::LogCapture;
 using x11_test::Xvfb;
 
 constexpr std::string_view kConnectionTarget = "watchers::watchers::x11_connection";

@@ -14,7 +14,7 @@
 
 #include "tests/fakes/recording_server.h"
 #include "tests/support/support.h"
-#include "tests/x11/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/x11/xvfb.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers.h"
@@ -29,7 +29,7 @@ using namespace std::string_literals;
 using watchers::ReportClient;
 using watchers::x11_window::WindowWatcher;
 using x11_test::DisplayClient;
-using x11_test::LogCapture;
+using test_support::LogCapture;
 using x11_test::Xvfb;
 
 // An X server, the recording server and a report client that talks to it, on
