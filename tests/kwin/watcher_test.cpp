@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/gnome/bus_fixture.h"
 #include "tests/support/support.h"
@@ -501,21 +502,12 @@ class AgentOnKWin : public KWinWatcherTest, public ::testing::WithParamInterface
 TEST_P(AgentOnKWin, reports_the_first_window_and_unloads_the_script_when_signalled) {
     gnome_tests::ScriptedService idle_monitor(FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0");
     configure("SetActiveWindow", std::string("Start"), std::string("org.kde.konsole"), std::string("konsole"));
-    const std::string home = (dir_.path() / "home").string();
-    std::filesystem::create_directories(home + "/.config");
-    std::filesystem::create_directories(home + "/.cache");
-    test_support::Process::Options options;
-    options.argv = {PLOVIK_BIN, "--port", std::to_string(server_.port()), "-vvv"};
-    options.env = {{"HOME", home},
-                   {"XDG_CONFIG_HOME", home + "/.config"},
-                   {"XDG_CACHE_HOME", home + "/.cache"},
-                   {"XDG_RUNTIME_DIR", home},
-                   {"TMPDIR", agent_tmpdir.string()},
-                   {"DISPLAY", std::nullopt},
-                   {"WAYLAND_SOCKET", std::nullopt},
-                   {"XDG_SESSION_TYPE", "wayland"},
-                   {"KV_API_KEY", std::nullopt}};
-    test_support::Process agent(std::move(options));
+    agent_test::Agent home;
+    auto process = home.start({"--port", std::to_string(server_.port()), "-vvv"},
+                              {{"TMPDIR", agent_tmpdir.string()},
+                               {"DBUS_SESSION_BUS_ADDRESS", bus_address()},
+                               {"XDG_SESSION_TYPE", "wayland"}});
+    auto& agent = *process;
     ASSERT_TRUE(agent.wait_for_output("Selected watcher: KWin window (script)")) << agent.out() << agent.err();
     ASSERT_TRUE(test_support::wait_until([&] {
         const auto sent = reported();

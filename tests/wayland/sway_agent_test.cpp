@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/support.h"
 #include "tests/wayland/sway.h"
@@ -25,27 +26,11 @@ using test_support::wait_until;
 class SwayAgentTest : public ::testing::Test {
 protected:
     void start_agent(std::vector<std::string> options) {
-        std::vector<std::string> argv{PLOVIK_BIN, "--port", std::to_string(server_.port()), "-vv"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        const std::string home = home_.path().string();
-        std::filesystem::create_directories(home_.path() / ".config");
-        std::filesystem::create_directories(home_.path() / ".cache");
-        agent_.emplace(test_support::Process::Options{
-            .argv = argv,
-            .env = {{"HOME", home},
-                    {"XDG_CONFIG_HOME", home + "/.config"},
-                    {"XDG_CACHE_HOME", home + "/.cache"},
-                    {"XDG_RUNTIME_DIR", home},
-                    {"WAYLAND_DISPLAY", sway_.socket_path()},
-                    {"WAYLAND_SOCKET", std::nullopt},
-                    {"DISPLAY", std::nullopt},
-                    {"XDG_SESSION_TYPE", "wayland"},
-                    {"XDG_CURRENT_DESKTOP", "sway"},
-                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
-                    {"KV_API_KEY", std::nullopt}},
-            .clear_env = false,
-            .cwd = std::nullopt,
-        });
+        std::vector<std::string> args{"--port", std::to_string(server_.port()), "-vv"};
+        args.insert(args.end(), options.begin(), options.end());
+        agent_ = home_.start(std::move(args), {{"WAYLAND_DISPLAY", sway_.socket_path()},
+                                               {"XDG_SESSION_TYPE", "wayland"},
+                                               {"XDG_CURRENT_DESKTOP", "sway"}});
     }
 
     void TearDown() override {
@@ -74,8 +59,8 @@ protected:
 
     Sway sway_;
     fakes::RecordingServer server_;
-    test_support::TempDir home_;
-    std::optional<test_support::Process> agent_;
+    agent_test::Agent home_;
+    std::unique_ptr<test_support::Process> agent_;
 };
 
 TEST_F(SwayAgentTest, ReportsTheFocusedWindowAndOutlivesSway) {
