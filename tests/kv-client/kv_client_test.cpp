@@ -62,13 +62,7 @@ protected:
     // Runs the loop until the awaitable is done.
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-        io_.restart();
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
-            io_.run_one_for(100ms);
-        if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-        return future.get();
+        return test_support::run_on(io_, std::move(task));
     }
 
     plovik::Status heartbeat(KvClient& kv, std::string bucket = "kv-watcher-afk_desk") {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,21 @@ T run_async(std::function<boost::asio::awaitable<T>()> make) {
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, make(), boost::asio::use_future);
     io.run();
+    return future.get();
+}
+
+// Runs the task on a loop that the caller keeps (what the task leaves running
+// goes on at the next call) until it finishes; throws when it has not
+// finished by the deadline.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task, std::chrono::milliseconds timeout = 30s) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(100ms);
+    }
+    if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
     return future.get();
 }
 
