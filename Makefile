@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 ARGS ?=
 
-.PHONY: deps build run test test-plain test-asan test-tsan bench install package clean
+.PHONY: deps build run test test-plain test-asan test-tsan fuzz bench install package clean
 
 deps:
 	./scripts/install-deps
@@ -36,8 +36,20 @@ test-tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/kwin/kwin_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L faults
 
-# The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+# Every libFuzzer target for FUZZ_SECONDS, from its corpus in fuzz/corpus/.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVIK_WERROR=ON -DPLOVIK_FUZZ=ON \
+		-DPLOVIK_TESTS=OFF -DPLOVIK_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run $(FUZZ_BUILD)
+
+# The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then a short run of every fuzz target.
 test: test-plain test-asan
+	$(MAKE) fuzz FUZZ_SECONDS=10
 
 PREFIX ?= /usr/local
 PACKAGE_BUILD ?= build-package
