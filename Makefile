@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 ARGS ?=
 
-.PHONY: deps build run test test-plain test-asan test-tsan fuzz bench install package clean
+.PHONY: deps build run test test-plain test-asan test-tsan fuzz soak bench install package clean
 
 deps:
 	./scripts/install-deps
@@ -35,6 +35,11 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kwin_tests fault_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/kwin/kwin_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L faults
+
+# The soak (a few minutes, not part of make test): memory and descriptors
+# before and after 100 000 iterations of each X11 watcher and the report path.
+soak: build
+	./tests/soak/run $(BUILD)
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
