@@ -12,6 +12,7 @@
 //   SetSupportInformation(s text)       the answer of supportInformation
 //   SetMajorVersion(i major)            6 and later: scripts at "/Scripting/Script{n}", else "/{n}"
 //   SetFailure(s method, b fail)        whether the method answers with an error
+//   SetStall(s method, b stall)         whether the method never answers, as a hung KWin
 //   SetLoaded(b)                        whether a script "plovik_agent" is registered
 //   SetDropOnRun(b)                     run answers success but drops the script, as KWin does
 //                                       with a script that throws while it loads
@@ -58,6 +59,7 @@ struct FakeKWin {
     int next_number = 0;
     std::optional<std::vector<std::string>> active_window;
     std::map<std::string, bool> failures;
+    std::map<std::string, bool> stalls;
     std::map<std::string, std::string> reply_signatures;
     std::vector<std::string> calls;
     std::map<std::string, std::string> facts;
@@ -73,6 +75,7 @@ struct FakeKWin {
     // The reply of a method, or the failure a test asked for.
     template <class T>
     void answer(const std::string& method, sdbus::MethodCall& call, const T& value) {
+        if (stalls[method]) return;  // the caller waits until it gives up
         if (failures[method]) throw sdbus::Error("org.plovik.test.Failed", method + " failed on request");
         auto reply = call.createReply();
         const auto it = reply_signatures.find(method);
@@ -189,6 +192,9 @@ struct FakeKWin {
         control->registerMethod("SetFailure")
             .onInterface(kControl)
             .implementedAs([this](const std::string& method, bool fail) { failures[method] = fail; });
+        control->registerMethod("SetStall")
+            .onInterface(kControl)
+            .implementedAs([this](const std::string& method, bool stall) { stalls[method] = stall; });
         control->registerMethod("SetLoaded").onInterface(kControl).implementedAs([this](bool value) {
             loaded = value;
         });
