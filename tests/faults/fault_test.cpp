@@ -87,6 +87,18 @@ void expect_flat_over(Process& process, std::string_view line, std::size_t warm_
     EXPECT_LE(after.rss_kib, before.rss_kib + 1024) << "resident memory grew from " << before.rss_kib << " KiB";
 }
 
+// Heartbeats the server has received for the bucket whose name starts so.
+std::size_t count_heartbeats(const RecordingServer& server, std::string_view bucket_prefix) {
+    std::size_t n = 0;
+    for (const auto& request : server.requests()) {
+        if (request.target.starts_with("/api/0/buckets/" + std::string(bucket_prefix)) &&
+            request.target.find("/heartbeat?") != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 // The agent under a private X server with one focused window, reporting to
 // the recording server.
 class AgentUnderX : public ::testing::Test {
@@ -102,16 +114,7 @@ protected:
         return agent_.start(std::move(args), std::move(env));
     }
 
-    std::size_t heartbeats(std::string_view bucket_prefix) const {
-        std::size_t n = 0;
-        for (const auto& request : server_.requests()) {
-            if (request.target.starts_with("/api/0/buckets/" + std::string(bucket_prefix)) &&
-                request.target.find("/heartbeat?") != std::string::npos) {
-                ++n;
-            }
-        }
-        return n;
-    }
+    std::size_t heartbeats(std::string_view bucket_prefix) const { return count_heartbeats(server_, bucket_prefix); }
     std::size_t window_heartbeats() const { return heartbeats("kv-watcher-window_"); }
 
     x11_test::Xvfb xvfb_;
@@ -199,8 +202,56 @@ TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter
     EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") > idle_before; }, 15s)) << agent->out();
 }
 
-// The agent on a private session bus with the desktop's services faked on
-// it; the bus daemon is then killed under it.
+// The fake KWin of tests/fakes on the bus, set up through its control object.
+class FakeKWin {
+public:
+    explicit FakeKWin(const std::string& bus_address)
+        : bus_(sdbus::createSessionBusConnectionWithAddress(bus_address)) {
+        Process::Options options;
+        options.argv = {FAKE_KWIN, bus_address};
+        process_ = std::make_unique<Process>(std::move(options));
+        if (!process_->wait_for_output("ready")) ADD_FAILURE() << "fake KWin did not start: " << process_->err();
+    }
+
+    template <class... Args>
+    void configure(const std::string& method, const Args&... args) {
+        control()->callMethod(method).onInterface("org.plovik.test.FakeKWin").withArguments(args...);
+    }
+
+    // Every call KWin received so far: the method and its arguments.
+    std::vector<std::string> calls() {
+        std::vector<std::string> calls;
+        control()->callMethod("Calls").onInterface("org.plovik.test.FakeKWin").storeResultsTo(calls);
+        return calls;
+    }
+
+private:
+    std::unique_ptr<sdbus::IProxy> control() { return sdbus::createProxy(*bus_, "org.kde.KWin", "/Control"); }
+
+    std::unique_ptr<sdbus::IConnection> bus_;
+    std::unique_ptr<Process> process_;
+};
+
+// The agent on a private session bus, its temporary directory its own, idle
+// times read from a fake Mutter.
+class AgentOnABus : public gnome_tests::BusFixture {
+protected:
+    std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
+        env["TMPDIR"] = tmp_.path().string();
+        return agent_.start({"--port", std::to_string(server_.port()), "--poll-time-idle", "1", "-vv"},
+                            std::move(env));
+    }
+    std::size_t heartbeats(std::string_view bucket_prefix) const { return count_heartbeats(server_, bucket_prefix); }
+
+    gnome_tests::ScriptedService idle_monitor_{FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0"};
+    test_support::TempDir tmp_;
+    RecordingServer server_;
+    agent_test::Agent agent_;
+};
+
+// A desktop whose services are faked on the bus; the bus daemon is then
+// killed under the agent.
 struct BusDesktop {
     const char* name;
     const char* window_watcher;
@@ -210,54 +261,21 @@ struct BusDesktop {
 
 std::ostream& operator<<(std::ostream& out, const BusDesktop& desktop) { return out << desktop.name; }
 
-class AgentOnABus : public gnome_tests::BusFixture, public ::testing::WithParamInterface<BusDesktop> {
-protected:
-    std::unique_ptr<Process> start() {
-        auto env = GetParam().env;
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
-        env["TMPDIR"] = tmp_.path().string();
-        return agent_.start({"--port", std::to_string(server_.port()), "--poll-time-idle", "1", "-vv"}, std::move(env));
-    }
+class BusDaemonKilled : public AgentOnABus, public ::testing::WithParamInterface<BusDesktop> {};
 
-    std::size_t heartbeats(std::string_view bucket_prefix) const {
-        std::size_t n = 0;
-        for (const auto& request : server_.requests()) {
-            if (request.target.starts_with("/api/0/buckets/" + std::string(bucket_prefix)) &&
-                request.target.find("/heartbeat?") != std::string::npos) {
-                ++n;
-            }
-        }
-        return n;
-    }
-
-    test_support::TempDir tmp_;
-    RecordingServer server_;
-    agent_test::Agent agent_;
-};
-
-TEST_P(AgentOnABus, OutlivesTheBusDaemon) {
-    gnome_tests::ScriptedService idle_monitor(FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0");
+TEST_P(BusDaemonKilled, TheAgentLivesOnAndSaysSo) {
     gnome_tests::ScriptedService shell(FAKE_GNOME_SHELL, bus_address(), R"(s {"title":"Inbox","wm_class":"mail"})");
-    Process::Options kwin_options;
-    kwin_options.argv = {FAKE_KWIN, bus_address()};
-    Process kwin(std::move(kwin_options));
-    ASSERT_TRUE(kwin.wait_for_output("ready")) << kwin.err();
-    {
-        auto bus = sdbus::createSessionBusConnectionWithAddress(bus_address());
-        sdbus::createProxy(*bus, "org.kde.KWin", "/Control")
-            ->callMethod("SetActiveWindow")
-            .onInterface("org.plovik.test.FakeKWin")
-            .withArguments("Editor"s, "org.kde.kate"s, "kate"s);
-    }
+    FakeKWin kwin(bus_address());
+    kwin.configure("SetActiveWindow", "Editor"s, "org.kde.kate"s, "kate"s);
 
-    auto agent = start();
+    auto agent = start(GetParam().env);
     ASSERT_TRUE(agent->wait_for_output("Selected watcher: "s + GetParam().window_watcher)) << agent->out();
     ASSERT_TRUE(wait_until([&] { return heartbeats("kv-watcher-window_") >= 1 && heartbeats("kv-watcher-afk_") >= 1; }))
         << agent->out();
 
     stop_bus();
     EXPECT_TRUE(agent->wait_for_output("The D-Bus connection was lost: ")) << agent->out();
-    EXPECT_TRUE(agent->wait_for_output(std::string(kIdleError), 15s)) << agent->out();
+    EXPECT_TRUE(agent->wait_for_output(std::string(kIdleError))) << agent->out();
     if (GetParam().window_failure.empty()) {
         const std::size_t before = heartbeats("kv-watcher-window_");
         EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-window_") >= before + 2; })) << agent->out();
@@ -271,16 +289,34 @@ TEST_P(AgentOnABus, OutlivesTheBusDaemon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, AgentOnABus,
-    ::testing::Values(BusDesktop{"kwin",
-                                 "KWin window (script)",
-                                 {{"XDG_SESSION_TYPE", "wayland"}},
-                                 ""},
+    Faults, BusDaemonKilled,
+    ::testing::Values(BusDesktop{"kwin", "KWin window (script)", {{"XDG_SESSION_TYPE", "wayland"}}, ""},
                       BusDesktop{"gnome",
                                  "Gnome window (extension)",
                                  {{"XDG_SESSION_TYPE", "x11"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
                                  kWindowError}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class SignalledWhileKWinLoadsTheScript : public AgentOnABus, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalledWhileKWinLoadsTheScript, TheAgentEndsAtOnceAndUnloadsIt) {
+    FakeKWin kwin(bus_address());
+    kwin.configure("SetStall", "run"s, true);  // registered, then started: KWin hangs there
+
+    auto agent = start({{"XDG_SESSION_TYPE", "wayland"}});
+    ASSERT_TRUE(wait_until([&] {
+        const auto calls = kwin.calls();
+        return !calls.empty() && calls.back().starts_with("run ");
+    })) << agent->out();
+    agent->signal(GetParam());
+    // Without the signal the run call would wait for the bus's 25 s.
+    EXPECT_EQ(agent->wait(5s), 0) << agent->out();
+    EXPECT_EQ(kwin.calls().back(), "unloadScript plovik_agent") << agent->out();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalledWhileKWinLoadsTheScript, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
 
 // SIGTERM or SIGINT at each stage after start-up.
 class Signalled : public ::testing::TestWithParam<int> {
