@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -31,6 +32,8 @@ using plovik::Result;
 using plovik::Status;
 
 constexpr long request_time_limit_ms = 120000;
+// The two watcher tasks may each have a request in flight.
+constexpr std::size_t spare_handles = 2;
 
 spdlog::logger& logger() { return plovik::log::get("kv_client"); }
 
@@ -154,7 +157,7 @@ class Multi;
 
 // One request in flight. Lives in the frame of the coroutine that awaits it,
 // so whatever ends that coroutine also takes the easy handle out of the multi
-// handle and frees it.
+// handle and hands it back for the next request.
 struct Transfer {
     Transfer(std::shared_ptr<Multi> owner, const asio::any_io_executor& executor);
     ~Transfer();
@@ -189,6 +192,7 @@ public:
 
     ~Multi() {
         quiet_ = true;
+        for (CURL* easy : spare_) curl_easy_cleanup(easy);
         curl_multi_cleanup(handle_);  // closes the kept connections through on_close_socket
         for (auto& [fd, socket] : sockets_) socket->release();
         sockets_.clear();
@@ -199,6 +203,28 @@ public:
     Multi& operator=(const Multi&) = delete;
 
     asio::awaitable<Result<Response>> post(std::string url, std::string body);
+
+    // Easy handles outlive their transfers: making one and setting its
+    // options costs more than the rest of a heartbeat's HTTP work.
+    CURL* take_handle() {
+        if (spare_.empty()) {
+            CURL* easy = curl_easy_init();
+            if (easy != nullptr) configure_handle(easy);
+            return easy;
+        }
+        CURL* easy = spare_.back();
+        spare_.pop_back();
+        return easy;
+    }
+
+    void give_back(CURL* easy) {
+        // Nothing of the transfer that ended may be reached through it.
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+        if (spare_.size() < spare_handles) spare_.push_back(easy);
+        else curl_easy_cleanup(easy);
+    }
 
     // Takes a transfer out of the multi handle. quiet: the event loop may be
     // going down, so no new watch or timer is started meanwhile.
@@ -302,15 +328,19 @@ private:
         curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.data());
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    }
+
+    // The options every request shares.
+    void configure_handle(CURL* easy) {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request_time_limit_ms);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.data());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
         // The answer's body is never read by the program.
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
                          +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
@@ -323,15 +353,16 @@ private:
     asio::steady_timer timer_;
     curl_slist* headers_;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::vector<CURL*> spare_;
     bool quiet_ = false;
 };
 
 Transfer::Transfer(std::shared_ptr<Multi> owner, const asio::any_io_executor& executor)
-    : multi(std::move(owner)), easy(curl_easy_init()), done(executor, asio::steady_timer::time_point::max()) {}
+    : multi(std::move(owner)), easy(multi->take_handle()), done(executor, asio::steady_timer::time_point::max()) {}
 
 Transfer::~Transfer() {
     if (attached) multi->detach(*this, true);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) multi->give_back(easy);
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
