@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -263,7 +265,18 @@ private:
         auto* self = static_cast<Multi*>(self_ptr);
         if (self->quiet_) return 0;
         self->timer_.cancel();
+        const auto generation = ++self->timer_generation_;
         if (timeout_ms < 0) return 0;
+        if (timeout_ms == 0) {
+            // Curl asks for "at once" on every request; a posted call costs
+            // no system call, where arming the timer costs two. A later
+            // timer request supersedes it as it would cancel the timer.
+            asio::post(self->executor_, [weak = self->weak_from_this(), generation] {
+                auto multi = weak.lock();
+                if (multi && multi->timer_generation_ == generation) multi->act(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return 0;
+        }
         self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
@@ -354,6 +367,7 @@ private:
     curl_slist* headers_;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::vector<CURL*> spare_;
+    std::uint64_t timer_generation_ = 0;  // the newest timer request of curl
     bool quiet_ = false;
 };
 
