@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -152,7 +153,11 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
     while (true) {
         const auto period = sleep_time(type, client->config());
         timer.expires_after(period);
-        auto outcome = co_await (watcher->run_iteration(client) || timer.async_wait(asio::use_awaitable));
+        // as_tuple: the time limit is cancelled on almost every iteration, and
+        // a cancelled use_awaitable wait costs an exception thrown through
+        // every frame of the operator.
+        auto outcome =
+            co_await (watcher->run_iteration(client) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             log().error("Timeout on {} iteration after {}", display(type), short_duration(period));
         } else if (const auto& status = std::get<0>(outcome); !status) {
