@@ -49,6 +49,9 @@ public:
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         request_.reserve(4096);
     }
+    ~Http() { ::close(fd_); }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
 
     // Sends one POST and reads its whole answer; false on any failure.
     bool post(std::string_view target, std::string_view body) {
@@ -134,6 +137,9 @@ public:
         idle_target_ = std::string("/api/0/buckets/kv-watcher-afk_") + host + "/heartbeat?pulsetime=185";
         body_.reserve(4096);
     }
+    ~Floor() { xcb_disconnect(connection_); }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
 
     bool window() {
         xcb_connection_t* c = connection_;
