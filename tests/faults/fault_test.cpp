@@ -218,6 +218,17 @@ public:
         control()->callMethod(method).onInterface("org.plovik.test.FakeKWin").withArguments(args...);
     }
 
+    // Has KWin call the agent back, as the script does; "" or the error's name.
+    std::string notify(const std::string& caption, const std::string& resource_class, const std::string& name) {
+        std::string error;
+        control()
+            ->callMethod("Notify")
+            .onInterface("org.plovik.test.FakeKWin")
+            .withArguments(caption, resource_class, name)
+            .storeResultsTo(error);
+        return error;
+    }
+
     // Every call KWin received so far: the method and its arguments.
     std::vector<std::string> calls() {
         std::vector<std::string> calls;
@@ -236,11 +247,12 @@ private:
 // times read from a fake Mutter.
 class AgentOnABus : public gnome_tests::BusFixture {
 protected:
-    std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env) {
+    std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env,
+                                   std::vector<std::string> options = {"--poll-time-idle", "1", "-vv"}) {
         env["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
         env["TMPDIR"] = tmp_.path().string();
-        return agent_.start({"--port", std::to_string(server_.port()), "--poll-time-idle", "1", "-vv"},
-                            std::move(env));
+        options.insert(options.begin(), {"--port", std::to_string(server_.port())});
+        return agent_.start(std::move(options), std::move(env));
     }
     std::size_t heartbeats(std::string_view bucket_prefix) const { return count_heartbeats(server_, bucket_prefix); }
 
@@ -296,6 +308,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{"XDG_SESSION_TYPE", "x11"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
                                  kWindowError}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentOnABus, KWinNotifyingWithoutPauseWhileIterationsRunBackToBack) {
+    // Iterations of 0 s take and drop the slot's lock as fast as the loop
+    // turns, while the callback thread stores each notification under it.
+    FakeKWin kwin(bus_address());
+    auto agent = start({{"XDG_SESSION_TYPE", "wayland"}}, {"--poll-time-window", "0", "-vvv"});
+    ASSERT_TRUE(agent->wait_for_output("Selected watcher: KWin window (script)")) << agent->out();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(kwin.notify("caption " + std::to_string(i), "org.kde.kate", "kate"), "") << agent->out();
+    }
+    EXPECT_TRUE(agent->wait_for_output("caption: \"caption 199\"")) << agent->out();
+    ASSERT_TRUE(agent->running()) << agent->err();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
+}
 
 class SignalledWhileKWinLoadsTheScript : public AgentOnABus, public ::testing::WithParamInterface<int> {};
 
