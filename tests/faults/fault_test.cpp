@@ -21,6 +21,7 @@
 #include "tests/fakes/recording_server.h"
 #include "tests/gnome/bus_fixture.h"
 #include "tests/support/support.h"
+#include "tests/wayland/sway.h"
 #include "tests/x11/xvfb.h"
 
 namespace {
@@ -138,6 +139,25 @@ TEST_F(AgentUnderX, OutlivesTheServerAndReportsAgainOnceItIsBack) {
     server_.start();
     EXPECT_TRUE(wait_until([&] { return window_heartbeats() > before; }, 5s)) << agent->out();
     EXPECT_TRUE(agent->running());
+}
+
+TEST(CompositorKilled, TheAgentLivesOnWithoutLeaking) {
+    wayland_test::Sway sway;
+    sway.open_window("plovik-fault", "Before");
+    RecordingServer server;
+    agent_test::Agent home;
+    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-window", "0", "--poll-time-idle",
+                             "0", "-vv"},
+                            without_quarantine({{"WAYLAND_DISPLAY", sway.socket_path()}, {"XDG_SESSION_TYPE", "wayland"}}));
+    ASSERT_TRUE(agent->wait_for_output("Starting active window watcher")) << agent->out();
+    ASSERT_TRUE(agent->wait_for_output("Starting idle watcher")) << agent->out();
+
+    // The connection is never reopened: every iteration from now on fails.
+    sway.kill();
+    expect_flat_over(*agent, std::string(kWindowError) + "Event queue is not processed: ", 50, 200);
+    EXPECT_NE(agent->out().find(std::string(kIdleError) + "Event queue is not processed: "), std::string::npos);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
 
 // A server that is there but answers badly: each iteration says so, and the
