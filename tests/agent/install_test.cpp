@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/agent.h"
+#include "tests/fakes/fake_compositor.h"
 #include "tests/x11/xvfb.h"
 
 namespace {
@@ -62,6 +63,23 @@ TEST(Install, ListingNamesWhyEachWatcherCannotRun) {
     ASSERT_EQ(x11->wait(), 0) << x11->out();
     EXPECT_NE(x11->out().find("  * X11 idle (screensaver): ok\n"), std::string::npos) << x11->out();
     EXPECT_NE(x11->out().find("  * X11 window: ok\n"), std::string::npos) << x11->out();
+}
+
+TEST(Install, ListingUnderAWaylandCompositor) {
+    fakes::FakeCompositor compositor({{"zwlr_foreign_toplevel_manager_v1", 3}, {"ext_idle_notifier_v1", 2}});
+    agent_test::Agent agent;
+    auto listing = agent.start({"--list-watchers"}, {{"WAYLAND_DISPLAY", compositor.socket_path()}});
+    ASSERT_EQ(listing->wait(), 0) << listing->out();
+    const auto text = listing->out();
+    EXPECT_NE(text.find("  * Wayland idle (ext-idle-notify-v1): ok\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  * Wayland window (wlr-foreign-toplevel-management-unstable-v1): ok\n"),
+              std::string::npos)
+        << text;
+    // The later candidates are tried too, and say why they cannot run.
+    EXPECT_NE(text.find("    Cosmic Wayland window (cosmic-toplevel-info-unstable-v1): "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Cosmic Wayland window (cosmic-toplevel-info-unstable-v1): ok"), std::string::npos) << text;
+    // Every watcher that started was released before the listing ended.
+    EXPECT_TRUE(compositor.wait_for_request("ext_idle_notification_v1.destroy")) << text;
 }
 
 TEST(Install, TellsTheServiceManagerWhenReady) {
