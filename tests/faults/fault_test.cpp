@@ -376,11 +376,16 @@ protected:
 
 TEST_P(Signalled, WhileTheBucketsAreRetriedTheSignalKillsTheAgent) {
     // No listener is installed yet: the signal's default action applies.
-    auto agent = agent_.start({"--port", std::to_string(test_support::free_tcp_port()), "-v"});
+    const std::vector<std::string> args{"--port", std::to_string(test_support::free_tcp_port()), "-v"};
+    auto agent = agent_.start(args);
     ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "0, retrying: ")) << agent->out();
     agent->signal(GetParam());
     EXPECT_EQ(agent->wait(), 128 + GetParam());
     EXPECT_EQ(agent->out().find(std::string(kRetry) + "1"), std::string::npos);
+
+    // The lock it held died with it: the next agent for that server starts.
+    auto next = agent_.start(args);
+    EXPECT_TRUE(next->wait_for_output(std::string(kRetry) + "0, retrying: ")) << next->err();
 }
 
 TEST_P(Signalled, DuringTheRetriesOfAHeartbeatTheAgentEndsAtOnce) {
