@@ -47,19 +47,19 @@ void request_name(sdbus::IConnection& connection, const std::string& name) {
 
 }  // namespace
 
-int serve_scripted_method(const ScriptedMethod& spec, int argc, char** argv) {
+int serve_scripted_method(const ScriptedMethod& method, int argc, char** argv) {
     if (argc != 3 && argc != 4) {
         std::fprintf(stderr, "usage: %s <bus address> <script file> [<reply type>]\n", argv[0]);
         return 2;
     }
     const std::string script_path = argv[2];
-    const std::string reply_type = argc == 4 ? argv[3] : spec.reply_type;
+    const std::string reply_type = argc == 4 ? argv[3] : method.reply_type;
     try {
         auto connection = sdbus::createSessionBusConnectionWithAddress(argv[1]);
-        auto object = sdbus::createObject(*connection, spec.object_path);
+        auto object = sdbus::createObject(*connection, method.object_path);
         std::vector<sdbus::MethodCall> held;  // calls that are never answered
-        object->registerMethod(spec.interface, spec.method, "", reply_type, [&](sdbus::MethodCall call) {
-            std::printf("call %s\n", spec.method.c_str());
+        object->registerMethod(method.interface, method.method, "", reply_type, [&](sdbus::MethodCall call) {
+            std::printf("call %s\n", method.method.c_str());
             std::fflush(stdout);
             const auto [word, rest] = split_first(read_script(script_path));
             if (word == "hang") {
@@ -68,7 +68,7 @@ int serve_scripted_method(const ScriptedMethod& spec, int argc, char** argv) {
             }
             if (word == "missing") {
                 throw sdbus::Error("org.freedesktop.DBus.Error.UnknownMethod",
-                                   "Object does not exist at path \xe2\x80\x9c" + spec.object_path + "\xe2\x80\x9d");
+                                   "Object does not exist at path \xe2\x80\x9c" + method.object_path + "\xe2\x80\x9d");
             }
             if (word == "error") {
                 const auto [name, message] = split_first(rest);
@@ -87,7 +87,7 @@ int serve_scripted_method(const ScriptedMethod& spec, int argc, char** argv) {
             reply.send();
         });
         object->finishRegistration();
-        request_name(*connection, spec.bus_name);
+        request_name(*connection, method.bus_name);
         std::printf("ready\n");
         std::fflush(stdout);
         connection->enterEventLoop();

@@ -26,6 +26,6 @@ struct ScriptedMethod {
 };
 
 // argv: <program> <bus address> <script file> [<reply type>]. Returns the exit status.
-int serve_scripted_method(const ScriptedMethod& spec, int argc, char** argv);
+int serve_scripted_method(const ScriptedMethod& method, int argc, char** argv);
 
 }  // namespace fakes

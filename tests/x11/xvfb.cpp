@@ -118,13 +118,13 @@ xcb_atom_t DisplayClient::atom(std::string_view name) {
     return atom;
 }
 
-xcb_window_t DisplayClient::create_window(const WindowSpec& spec) {
+xcb_window_t DisplayClient::create_window(const WindowSpec& window_spec) {
     const xcb_window_t window = xcb_generate_id(connection_);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, 10, 10, 100, 80, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    if (spec.wm_class) set_property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, *spec.wm_class);
-    if (spec.title) set_title(window, *spec.title);
+    if (window_spec.wm_class) set_property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, *window_spec.wm_class);
+    if (window_spec.title) set_title(window, *window_spec.title);
     xcb_map_window(connection_, window);
     sync();
     return window;
