@@ -204,7 +204,9 @@ plovik::Result<Proxy<org_kde_kwin_idle_timeout>> WlEventConnection::create_kde_i
 void WlEventConnection::flush() { wl_display_flush(display_.get()); }
 
 plovik::Status WlEventConnection::roundtrip() {
-    if (wl_display_roundtrip_queue(display_.get(), queue_.get()) < 0) {
+    // On a broken connection a round trip still makes its sync object, whose
+    // id only the compositor could free: every failed iteration would keep one.
+    if (wl_display_get_error(display_.get()) != 0 || wl_display_roundtrip_queue(display_.get(), queue_.get()) < 0) {
         return plovik::fail(fmt::format("Event queue is not processed: {}", dispatch_error_text(display_.get())));
     }
     return {};
