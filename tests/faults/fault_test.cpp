@@ -77,15 +77,17 @@ std::map<std::string, std::optional<std::string>> without_quarantine(
 
 // Samples the process after `warm_up` occurrences of a log line and again
 // after `count` more; the footprint must not grow between the two. The first
-// iterations fill caches and pools once, which is not a leak.
+// iterations fill caches and pools once, which is not a leak. The tolerance
+// is a few pages: a leak of a few bytes an iteration shows within the count.
 void expect_flat_over(Process& process, std::string_view line, std::size_t warm_up, std::size_t count) {
+    constexpr long kToleranceKib = 64;
     ASSERT_TRUE(wait_until([&] { return occurrences(process.out(), line) >= warm_up; }, 60s)) << process.out();
     const Footprint before = footprint(process.pid());
     ASSERT_TRUE(wait_until([&] { return occurrences(process.out(), line) >= warm_up + count; }, 60s));
     const Footprint after = footprint(process.pid());
     ASSERT_TRUE(process.running()) << process.err();
     EXPECT_LE(after.descriptors, before.descriptors + 1) << "descriptors grew from " << before.descriptors;
-    EXPECT_LE(after.rss_kib, before.rss_kib + 1024) << "resident memory grew from " << before.rss_kib << " KiB";
+    EXPECT_LE(after.rss_kib, before.rss_kib + kToleranceKib) << "resident memory grew from " << before.rss_kib << " KiB";
 }
 
 // Heartbeats the server has received for the bucket whose name starts so.
@@ -152,9 +154,10 @@ TEST(CompositorKilled, TheAgentLivesOnWithoutLeaking) {
     ASSERT_TRUE(agent->wait_for_output("Starting active window watcher")) << agent->out();
     ASSERT_TRUE(agent->wait_for_output("Starting idle watcher")) << agent->out();
 
-    // The connection is never reopened: every iteration from now on fails.
+    // The connection is never reopened: every iteration from now on fails,
+    // quickly, so many of them are counted.
     sway.kill();
-    expect_flat_over(*agent, std::string(kWindowError) + "Event queue is not processed: ", 50, 200);
+    expect_flat_over(*agent, std::string(kWindowError) + "Event queue is not processed: ", 1000, 20000);
     EXPECT_NE(agent->out().find(std::string(kIdleError) + "Event queue is not processed: "), std::string::npos);
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(), 0) << agent->err();
@@ -200,9 +203,9 @@ TEST_F(AgentUnderX, AbandonedRequestsLeaveNothingBehind) {
     auto agent = start({"--poll-time-window", "0"}, without_quarantine({}));
     ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets
     server_.set_mode(ReplyMode::NeverAnswer);
-    expect_flat_over(*agent, kWindowTimeout, 50, 200);
+    expect_flat_over(*agent, kWindowTimeout, 200, 1000);
     // Each of those iterations got as far as a connection to the server.
-    EXPECT_GE(server_.connections_accepted(), 200);
+    EXPECT_GE(server_.connections_accepted(), 1000);
 }
 
 TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter) {
@@ -211,7 +214,7 @@ TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter
 
     xvfb_.kill();
     // Each iteration tries a new connection, fails, and reports the error.
-    expect_flat_over(*agent, kWindowError, 50, 200);
+    expect_flat_over(*agent, kWindowError, 1000, 2000);
     EXPECT_NE(agent->out().find("Failed to reconnect to X11: "), std::string::npos);
 
     xvfb_.restart();
