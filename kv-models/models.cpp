@@ -1,6 +1,9 @@
 #include "kv-models/models.h"
 
+#include <charconv>
 #include <cmath>
+
+#include "common/utf8.h"
 
 namespace kv_models {
 namespace {
@@ -22,13 +25,79 @@ std::string dump(const nlohmann::ordered_json& json) {
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+double seconds_of(std::chrono::nanoseconds span) { return static_cast<double>(span.count()) / 1e9; }
+
+// A JSON string as the JSON library writes it: quote, backslash and control
+// characters escaped, everything else as it is. Only for valid UTF-8.
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += hex[(c >> 4) & 0xF];
+                    out += hex[c & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// The heartbeat body is written on every observation: straight into text,
+// without building a JSON tree. Anything out of the ordinary (a bad byte, a
+// value that is not a string, a duration that needs an exponent) is left to
+// the JSON library, which writes the same text the slow way.
+bool append_event_fast(std::string& out, const Event& event) {
+    const double seconds = seconds_of(event.duration);
+    char number[32];
+    const auto [end, ec] = std::to_chars(number, number + sizeof number, seconds);
+    if (ec != std::errc() || !std::isfinite(seconds)) return false;
+    const std::string_view duration(number, static_cast<std::size_t>(end - number));
+    if (duration.find_first_of("e") != std::string_view::npos) return false;
+    for (const auto& [key, value] : event.data) {
+        if (!value.is_string() || !plovik::is_valid_utf8(key) ||
+            !plovik::is_valid_utf8(value.get_ref<const std::string&>())) {
+            return false;
+        }
+    }
+    out += "{\"id\":";
+    out += event.id ? std::to_string(*event.id) : "null";
+    out += ",\"timestamp\":\"";
+    out += rfc3339(event.timestamp);
+    out += "\",\"duration\":";
+    out += duration;
+    if (duration.find('.') == std::string_view::npos) out += ".0";
+    out += ",\"data\":{";
+    bool first = true;
+    for (const auto& [key, value] : event.data) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_string(out, value.get_ref<const std::string&>());
+    }
+    out += "}}";
+    return true;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const Event& event) {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["id"] = event.id ? nlohmann::ordered_json(*event.id) : nlohmann::ordered_json(nullptr);
     json["timestamp"] = rfc3339(event.timestamp);
-    const double seconds = static_cast<double>(event.duration.count()) / 1e9;
+    const double seconds = seconds_of(event.duration);
     json["duration"] = std::isfinite(seconds) ? nlohmann::ordered_json(seconds) : nlohmann::ordered_json(nullptr);
     json["data"] = object_of(event.data);
     return json;
@@ -57,7 +126,12 @@ nlohmann::ordered_json to_json(const Bucket& bucket) {
     return json;
 }
 
-std::string to_text(const Event& event) { return dump(to_json(event)); }
+std::string to_text(const Event& event) {
+    std::string text;
+    text.reserve(160);
+    if (append_event_fast(text, event)) return text;
+    return dump(to_json(event));
+}
 std::string to_text(const Bucket& bucket) { return dump(to_json(bucket)); }
 
 }  // namespace kv_models

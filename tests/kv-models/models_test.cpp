@@ -72,3 +72,28 @@ TEST(BucketJson, WritesEveryKeyInOrder) {
 }
 
 }  // namespace
+
+// Heartbeat bodies are written without the JSON library; the text must be
+// the very text the library writes.
+TEST(EventJson, FastWriterMatchesTheLibrary) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls += c;
+    controls += "\x7f";
+    const std::vector<std::string> texts = {"", "plain", "quote \" and \\ back", controls,
+                                            "\xe2\x97\x8f notes \xf0\x9f\x98\x80", "bad \xff byte"};
+    const std::vector<std::chrono::nanoseconds> durations = {
+        0ns, 1ns, 1ms, 180001ms, 5s, 500ms, -1ms, std::chrono::seconds(4294967295LL) + 1ms, 1000000000s};
+    kv_models::Event event;
+    event.timestamp = kv_models::Timestamp(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1).time_since_epoch()) +
+                      123456789ns;
+    for (const auto& title : texts) {
+        for (const auto duration : durations) {
+            event.duration = duration;
+            event.data = {{"app", "app"}, {"title", title}, {title, "as a key"}};
+            const auto library = kv_models::to_json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            EXPECT_EQ(kv_models::to_text(event), library) << library;
+        }
+    }
+    event.data = {{"count", 3}};
+    EXPECT_EQ(kv_models::to_text(event), kv_models::to_json(event).dump());
+}
