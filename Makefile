@@ -71,10 +71,9 @@ package: deps
 BENCH_BUILD ?= build-bench
 
 # Release build, then one table of what an observation costs against the
-# floor and a shell loop (a few minutes; asserts no timing). Warnings are not
-# errors here: g++ 12 at -O3 warns falsely where the test builds do not.
+# floor and a shell loop (a few minutes; asserts no timing).
 bench: deps
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVIK_WERROR=OFF -DPLOVIK_TESTS=OFF -DPLOVIK_BENCH=ON
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLOVIK_WERROR=ON -DPLOVIK_TESTS=OFF -DPLOVIK_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_programs
 	./bench/run --build $(BENCH_BUILD)
 
