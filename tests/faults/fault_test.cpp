@@ -1,6 +1,6 @@
 // The agent as a process while the peers it depends on fail under it: the
-// activity server, the X server, the session bus; and signals at every stage
-// of its life. Each test checks that the agent lives on (or ends exactly as it
+// activity server, the X server, the Wayland compositor, the session bus; and
+// signals at every stage of its life. Each test checks that the agent lives on (or ends exactly as it
 // should), says what went wrong, and picks up again once the peer is back.
 #include <dirent.h>
 
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ constexpr std::string_view kWindowError = "ERROR\x1b[0m watchers::watchers] Erro
 constexpr std::string_view kWindowTimeout = "ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after ";
 constexpr std::string_view kIdleError = "ERROR\x1b[0m watchers::watchers] Error on idle iteration: ";
 constexpr std::string_view kRetry = "Failed to connect on attempt #";
+
+std::string signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
+std::string signal_test_name(const ::testing::TestParamInfo<int>& info) { return signal_name(info.param); }
 
 std::size_t occurrences(std::string_view text, std::string_view fragment) {
     std::size_t n = 0;
@@ -143,26 +147,6 @@ TEST_F(AgentUnderX, OutlivesTheServerAndReportsAgainOnceItIsBack) {
     EXPECT_TRUE(agent->running());
 }
 
-TEST(CompositorKilled, TheAgentLivesOnWithoutLeaking) {
-    wayland_test::Sway sway;
-    sway.open_window("plovik-fault", "Before");
-    RecordingServer server;
-    agent_test::Agent home;
-    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-window", "0", "--poll-time-idle",
-                             "0", "-vv"},
-                            without_quarantine({{"WAYLAND_DISPLAY", sway.socket_path()}, {"XDG_SESSION_TYPE", "wayland"}}));
-    ASSERT_TRUE(agent->wait_for_output("Starting active window watcher")) << agent->out();
-    ASSERT_TRUE(agent->wait_for_output("Starting idle watcher")) << agent->out();
-
-    // The connection is never reopened: every iteration from now on fails,
-    // quickly, so many of them are counted.
-    sway.kill();
-    expect_flat_over(*agent, std::string(kWindowError) + "Event queue is not processed: ", 1000, 20000);
-    EXPECT_NE(agent->out().find(std::string(kIdleError) + "Event queue is not processed: "), std::string::npos);
-    agent->signal(SIGTERM);
-    EXPECT_EQ(agent->wait(), 0) << agent->err();
-}
-
 // A server that is there but answers badly: each iteration says so, and the
 // next one tries again on a fresh connection.
 struct BadServer {
@@ -223,6 +207,26 @@ TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter
     again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
     EXPECT_TRUE(agent->wait_for_output("Changed window app_id=\"After\", title=\"back\"")) << agent->out();
     EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") > idle_before; }, 15s)) << agent->out();
+}
+
+TEST(CompositorKilled, TheAgentLivesOnWithoutLeaking) {
+    wayland_test::Sway sway;
+    sway.open_window("plovik-fault", "Before");
+    RecordingServer server;
+    agent_test::Agent home;
+    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-window", "0", "--poll-time-idle",
+                             "0", "-vv"},
+                            without_quarantine({{"WAYLAND_DISPLAY", sway.socket_path()}, {"XDG_SESSION_TYPE", "wayland"}}));
+    ASSERT_TRUE(agent->wait_for_output("Starting active window watcher")) << agent->out();
+    ASSERT_TRUE(agent->wait_for_output("Starting idle watcher")) << agent->out();
+
+    // The connection is never reopened: every iteration from now on fails,
+    // quickly, so many of them are counted.
+    sway.kill();
+    expect_flat_over(*agent, std::string(kWindowError) + "Event queue is not processed: ", 1000, 20000);
+    EXPECT_NE(agent->out().find(std::string(kIdleError) + "Event queue is not processed: "), std::string::npos);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
 
 // The fake KWin of tests/fakes on the bus, set up through its control object.
@@ -366,13 +370,11 @@ TEST_P(SignalledWhileKWinLoadsTheScript, TheAgentEndsAtOnceAndUnloadsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SignalledWhileKWinLoadsTheScript, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+                         signal_test_name);
 
 // SIGTERM or SIGINT at each stage after start-up.
 class Signalled : public ::testing::TestWithParam<int> {
 protected:
-    static std::string signal_name() { return GetParam() == SIGTERM ? "SIGTERM" : "SIGINT"; }
-
     RecordingServer server_;
     agent_test::Agent agent_;
 };
@@ -405,12 +407,12 @@ TEST_P(Signalled, DuringTheRetriesOfAHeartbeatTheAgentEndsAtOnce) {
     ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "2, retrying: ", 15s)) << agent->out();
     agent->signal(GetParam());
     EXPECT_EQ(agent->wait(3s), 0) << agent->out();
-    EXPECT_NE(agent->out().find("Caught " + signal_name() + ", shutting down..."), std::string::npos);
+    EXPECT_NE(agent->out().find("Caught " + signal_name(GetParam()) + ", shutting down..."), std::string::npos);
 }
 
 TEST_P(Signalled, WhileGnomeWatchersAreGivenTimeToComeUpTheAgentEndsAtOnce) {
-    // A GNOME Wayland session whose shell never answers: both kinds wait 3 s
-    // between their attempts.
+    // A GNOME Wayland session whose services are not up (no bus yet): both
+    // kinds wait 3 s between their attempts.
     auto agent = agent_.start({"--port", std::to_string(server_.port()), "-vvv"},
                               {{"XDG_CURRENT_DESKTOP", "GNOME"},
                                {"XDG_SESSION_TYPE", "wayland"},
@@ -421,10 +423,9 @@ TEST_P(Signalled, WhileGnomeWatchersAreGivenTimeToComeUpTheAgentEndsAtOnce) {
     EXPECT_EQ(agent->wait(), 0) << agent->out();
     // Neither kind made its second attempt.
     EXPECT_EQ(occurrences(agent->out(), kAttempt), 2u) << agent->out();
-    EXPECT_NE(agent->out().find("Caught " + signal_name() + ", shutting down..."), std::string::npos);
+    EXPECT_NE(agent->out().find("Caught " + signal_name(GetParam()) + ", shutting down..."), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Signalled, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+INSTANTIATE_TEST_SUITE_P(Faults, Signalled, ::testing::Values(SIGTERM, SIGINT), signal_test_name);
 
 }  // namespace
