@@ -145,6 +145,9 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A log reader that goes away (the program the output was piped into has
+    // ended) must not end the agent: writing the log then just fails.
+    std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<asio::io_context> io;
     try {
         io = std::make_unique<asio::io_context>(1);
