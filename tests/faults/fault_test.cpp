@@ -3,6 +3,7 @@
 // signals at every stage of its life. Each test checks that the agent lives on (or ends exactly as it
 // should), says what went wrong, and picks up again once the peer is back.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -207,6 +208,30 @@ TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter
     again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
     EXPECT_TRUE(agent->wait_for_output("Changed window app_id=\"After\", title=\"back\"")) << agent->out();
     EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") > idle_before; }, 15s)) << agent->out();
+}
+
+TEST_F(AgentUnderX, OutlivesTheReaderOfItsLog) {
+    // Standard output on a pipe whose reader is gone, as when the program the
+    // agent's output was piped into has ended.
+    int log_pipe[2];
+    ASSERT_EQ(::pipe(log_pipe), 0);
+    ::close(log_pipe[0]);
+    Process::Options options;
+    options.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&" + std::to_string(log_pipe[1]), PLOVIK_BIN,
+                    "--port", std::to_string(server_.port()), "-vv"};
+    options.env = {{"HOME", agent_.home().string()},
+                   {"XDG_CONFIG_HOME", std::nullopt},
+                   {"XDG_CACHE_HOME", (agent_.home() / "cache").string()},
+                   {"DISPLAY", xvfb_.display()},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (agent_.home() / "no-bus").string()}};
+    Process agent(std::move(options));
+    ::close(log_pipe[1]);
+
+    EXPECT_TRUE(wait_until([&] { return window_heartbeats() >= 2 || !agent.running(); })) << agent.err();
+    ASSERT_TRUE(agent.running()) << "ended with " << agent.wait(0ms).value_or(-1);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
 }
 
 TEST(CompositorKilled, TheAgentLivesOnWithoutLeaking) {
