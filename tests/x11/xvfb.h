@@ -73,7 +73,7 @@ public:
         std::optional<std::string> wm_class = std::nullopt;  // raw bytes, type STRING, format 8
         std::optional<std::string> title = std::nullopt;     // _NET_WM_NAME, type UTF8_STRING
     };
-    xcb_window_t create_window(const WindowSpec& spec);
+    xcb_window_t create_window(const WindowSpec& window_spec);
     void destroy_window(xcb_window_t window);
 
     void set_property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
