@@ -1,7 +1,6 @@
 #include "kv-client/single_instance.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,30 +13,18 @@
 
 #include <fmt/format.h>
 
+#include "common/dirs.h"
 #include "common/log.h"
 
 namespace kv_client {
 namespace {
-
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    // No HOME: the password database still knows where home is.
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return found->pw_dir;
-    return std::nullopt;
-}
 
 std::optional<std::filesystem::path> cache_dir() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr) {
         std::filesystem::path path(xdg);
         if (path.is_absolute()) return path;
     }
-    if (auto home = home_dir()) return *home / ".cache";
+    if (auto home = plovik::home_dir()) return *home / ".cache";
     return std::nullopt;
 }
 

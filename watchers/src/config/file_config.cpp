@@ -1,7 +1,6 @@
 #include "watchers/src/config/file_config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "common/dirs.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
@@ -50,7 +50,7 @@ plovik::Result<Location> locate(const std::optional<std::string>& given) {
     }
     const std::string& path = *given;
     if (path == "~" || path.starts_with("~/")) {
-        const auto home = home_dir();
+        const auto home = plovik::home_dir();
         if (!home) return plovik::fail("Home directory is not found");
         const auto rest = path.find_first_not_of('/', 1);
         return Location{rest == std::string::npos ? *home : *home / path.substr(rest), false};
@@ -270,23 +270,10 @@ plovik::Result<FileConfig> FileConfig::parse(std::string_view text, const fs::pa
     return reader.document(doc);
 }
 
-std::optional<fs::path> home_dir() {
-    if (auto home = env_path("HOME")) return home;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || *found->pw_dir == '\0') {
-        return std::nullopt;
-    }
-    return fs::path(found->pw_dir);
-}
-
 std::optional<fs::path> user_config_dir() {
     // A relative XDG_CONFIG_HOME is invalid and ignored.
     if (auto dir = env_path("XDG_CONFIG_HOME"); dir && dir->is_absolute()) return dir;
-    if (auto home = home_dir()) return *home / ".config";
+    if (auto home = plovik::home_dir()) return *home / ".config";
     return std::nullopt;
 }
 

@@ -50,9 +50,8 @@ struct FileConfig {
 // The template written on first start, with the defaults filled in.
 std::string config_template();
 
-// The user's home directory ($HOME, else the password database) and
-// configuration directory ($XDG_CONFIG_HOME if absolute, else ~/.config).
-std::optional<std::filesystem::path> home_dir();
+// The user's configuration directory ($XDG_CONFIG_HOME if absolute, else
+// ~/.config).
 std::optional<std::filesystem::path> user_config_dir();
 
 }  // namespace watchers::config
