@@ -86,12 +86,8 @@ std::string short_duration(std::chrono::nanoseconds duration) {
     return text;
 }
 
-namespace {
-
-// Constructs one candidate and logs the outcome; the error is kept for the
-// summary of a kind without any working back end.
-asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> try_candidate(std::shared_ptr<ReportClient> client,
-                                                                        const Candidate& candidate) {
+asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> create_watcher(std::shared_ptr<ReportClient> client,
+                                                                         const Candidate& candidate) {
     auto result = co_await candidate.create(std::move(client));
     if (result) {
         log().info("Selected watcher: {}", candidate.name);
@@ -101,20 +97,12 @@ asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> try_candidate(std::sha
     co_return result;
 }
 
-}  // namespace
-
-asio::awaitable<std::unique_ptr<Watcher>> create_watcher(std::shared_ptr<ReportClient> client,
-                                                         const Candidate& candidate) {
-    auto result = co_await try_candidate(std::move(client), candidate);
-    co_return result ? std::move(*result) : nullptr;
-}
-
 asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr<ReportClient> client,
                                                                  WatcherType type,
                                                                  std::span<const Candidate> list) {
     std::string reasons;
     for (const Candidate& candidate : list) {
-        auto result = co_await try_candidate(client, candidate);
+        auto result = co_await create_watcher(client, candidate);
         if (result) co_return std::move(*result);
         reasons += fmt::format("{}\"{}\": {}", reasons.empty() ? ": " : "; ", candidate.name,
                                result.error().message());

@@ -50,8 +50,10 @@ asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> create_as_watcher(std:
 // The candidates of a kind in the order they are tried.
 std::span<const Candidate> candidates(WatcherType type);
 
-asio::awaitable<std::unique_ptr<Watcher>> create_watcher(std::shared_ptr<ReportClient> client,
-                                                         const Candidate& candidate);
+// Constructs one candidate and logs the outcome; the error says why it
+// cannot run here.
+asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> create_watcher(std::shared_ptr<ReportClient> client,
+                                                                         const Candidate& candidate);
 asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr<ReportClient> client,
                                                                  WatcherType type,
                                                                  std::span<const Candidate> list);
