@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "watchers/src/config/file_config.h"
 
 namespace plovik::config {
@@ -25,18 +26,7 @@ spdlog::logger& log() {
     return logger;
 }
 
-// Decodes the code point that starts at `pos`; -1 for a malformed sequence.
-long decode_at(std::string_view s, std::size_t pos, std::size_t& length) {
-    const auto c = static_cast<unsigned char>(s[pos]);
-    const int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (extra < 0 || pos + static_cast<std::size_t>(extra) >= s.size()) return -1;
-    long cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int i = 1; i <= extra; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-    length = static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-bool is_white_space(long cp) {
+bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
@@ -108,18 +98,16 @@ std::optional<std::string> kv_hub_api_key(const std::string& host) {
 std::optional<std::string> normalize(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        std::size_t length = 1;
-        const long cp = decode_at(text, begin, length);
-        if (cp < 0 || !is_white_space(cp)) break;
-        begin += length;
+        const auto cp = plovik::decode_utf8(text.substr(begin));
+        if (!cp || !is_white_space(cp->value)) break;
+        begin += cp->length;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t length = 1;
-        const long cp = decode_at(text, start, length);
-        if (cp < 0 || start + length != end || !is_white_space(cp)) break;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto cp = plovik::decode_utf8(text.substr(start, end - start));
+        if (!cp || cp->length != end - start || !is_white_space(cp->value)) break;
         end = start;
     }
     if (begin == end) return std::nullopt;

@@ -37,6 +37,11 @@ TEST(Settings, NormalizeTrimsUnicodeWhiteSpace) {
     EXPECT_EQ(normalize(" \n\t "), std::nullopt);
     EXPECT_EQ(normalize(""), std::nullopt);
     EXPECT_EQ(normalize("\xff key "), "\xff key");  // a bad byte is not white space
+    // A lead byte with a byte that cannot continue it is no code point at all:
+    // "\xc2\x20" is not U+00A0 and "\xc2\xc5" not U+0085.
+    EXPECT_EQ(normalize("\xc2\x20key"), "\xc2\x20key");
+    EXPECT_EQ(normalize("\xc2\xc5key\xc2\xc5"), "\xc2\xc5key\xc2\xc5");
+    EXPECT_EQ(normalize("key\xc2\x20"), "key\xc2");  // the space itself is still white space
 }
 
 // The parser's own outcomes: usage errors, help and version.
