@@ -170,35 +170,36 @@ CliResult from_cli(int argc, const char* const* argv) {
     CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "Plovik Agent"};
     app.set_version_flag("-V,--version", "Plovik Agent 0.4.0");
 
+    namespace defaults = watchers::config::defaults;
     std::string config_path;
-    std::uint16_t port = 5600;
-    std::string host = watchers::config::defaults::host();
+    std::uint16_t port = defaults::port;
+    std::string host = defaults::host();
     std::string api_key;
-    std::uint32_t idle_timeout = 180;
-    std::uint32_t poll_time_idle = 5;
-    std::uint32_t poll_time_window = 1;
+    std::uint32_t idle_timeout = defaults::idle_timeout_seconds;
+    std::uint32_t poll_time_idle = defaults::poll_time_idle_seconds;
+    std::uint32_t poll_time_window = defaults::poll_time_window_seconds;
     bool no_server = false;
     int verbosity = 0;
 
     auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
-    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->default_val(5600);
+    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->default_val(defaults::port);
     auto* host_opt =
-        app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val("127.0.0.1");
+        app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());
     auto* key_opt =
         app.add_option("--api-key", api_key, "API key for the server")->type_name("APIKEY")->envname("KV_API_KEY");
     auto* timeout_opt = app.add_option("--idle-timeout", idle_timeout, "Time of inactivity to consider the user idle")
                             ->type_name("SECONDS")
-                            ->default_val(180);
+                            ->default_val(defaults::idle_timeout_seconds);
     auto* idle_opt =
         app.add_option("--poll-time-idle", poll_time_idle,
                        "Period between sending heartbeats to the server for idle activity")
             ->type_name("SECONDS")
-            ->default_val(5);
+            ->default_val(defaults::poll_time_idle_seconds);
     auto* window_opt =
         app.add_option("--poll-time-window", poll_time_window,
                        "Period between sending heartbeats to the server for window activity")
             ->type_name("SECONDS")
-            ->default_val(1);
+            ->default_val(defaults::poll_time_window_seconds);
     app.add_flag("--no-server", no_server, "Don't send data to the Korvel server");
     bool list_watchers = false;
     app.add_flag("--list-watchers", list_watchers,
@@ -245,7 +246,7 @@ CliResult from_cli(int argc, const char* const* argv) {
     config.poll_time_idle = client.get_poll_time_idle();
     config.poll_time_window = client.get_poll_time_window();
     config.filters = std::move(client.filters);
-    config.no_server = no_server || list_watchers;
+    config.no_server = no_server;
     config.list_watchers = list_watchers;
     return config;
 }

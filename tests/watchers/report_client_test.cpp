@@ -4,6 +4,7 @@
 #include "tests/fakes/recording_server.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
+#include "watchers/src/watchers/idle.h"
 
 namespace {
 
