@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -166,6 +167,31 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli
 
 plovik::Status setup_logger(std::uint8_t verbosity) { return plovik::log::install(verbosity); }
 
+namespace {
+
+// Numbers on the command line are decimal. The parser itself would read "010"
+// as octal and "0x10" as hexadecimal, so only digits (after an optional "+")
+// pass, their leading zeros taken off.
+CLI::Validator decimal() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            std::string_view digits(value);
+            if (digits.starts_with('+')) digits.remove_prefix(1);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+                return "not a decimal number: " + value;
+            }
+            digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+            value = std::string(digits);
+            return {};
+        },
+        "");
+}
+
+// The usual status of a command-line parser for a usage error.
+constexpr int usage_error_status = 2;
+
+}  // namespace
+
 CliResult from_cli(int argc, const char* const* argv) {
     CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "Plovik Agent"};
     app.set_version_flag("-V,--version", "Plovik Agent 0.4.0");
@@ -182,23 +208,26 @@ CliResult from_cli(int argc, const char* const* argv) {
     int verbosity = 0;
 
     auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
-    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->default_val(defaults::port);
+    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->transform(decimal())->default_val(defaults::port);
     auto* host_opt =
         app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());
     auto* key_opt =
         app.add_option("--api-key", api_key, "API key for the server")->type_name("APIKEY")->envname("KV_API_KEY");
     auto* timeout_opt = app.add_option("--idle-timeout", idle_timeout, "Time of inactivity to consider the user idle")
                             ->type_name("SECONDS")
+                            ->transform(decimal())
                             ->default_val(defaults::idle_timeout_seconds);
     auto* idle_opt =
         app.add_option("--poll-time-idle", poll_time_idle,
                        "Period between sending heartbeats to the server for idle activity")
             ->type_name("SECONDS")
+            ->transform(decimal())
             ->default_val(defaults::poll_time_idle_seconds);
     auto* window_opt =
         app.add_option("--poll-time-window", poll_time_window,
                        "Period between sending heartbeats to the server for window activity")
             ->type_name("SECONDS")
+            ->transform(decimal())
             ->default_val(defaults::poll_time_window_seconds);
     app.add_flag("--no-server", no_server, "Don't send data to the Korvel server");
     bool list_watchers = false;
@@ -210,7 +239,9 @@ CliResult from_cli(int argc, const char* const* argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return std::unexpected(CliExit{app.exit(e)});
+        // Help and version end with 0; every usage error with the one status.
+        const int status = app.exit(e);
+        return std::unexpected(CliExit{status == 0 ? 0 : usage_error_status});
     }
 
     std::optional<std::string> path;
