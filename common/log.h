@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
 #include "common/error.h"
@@ -14,9 +16,25 @@ namespace plovik::log {
 // valid for the life of the process.
 spdlog::logger& get(std::string_view target);
 
-// Installs the one process-wide output: standard output, one coloured line per
-// record, levels by target from the verbosity count. Fails when called twice.
+// Installs the one process-wide output: standard output, one line per record
+// in the style of output_style(), levels by target from the verbosity count.
+// Fails when called twice.
 plovik::Status install(std::uint8_t verbosity);
+
+// How lines are written: coloured levels; no colour codes (NO_COLOR); or no
+// colour codes and each line led by its syslog priority, "<3>" to "<7>", for
+// the journal when standard output is the journal's stream.
+enum class Style { Colour, Plain, Journal };
+
+// The style the environment asks for: Journal when JOURNAL_STREAM names the
+// device and inode of standard output, else Plain when NO_COLOR is set and not
+// empty, else Colour.
+Style output_style();
+
+// The line formatter of install(), for one style. Control characters of a
+// message are written escaped ("\n", "\x1b", "\u009b"), so that one record
+// is always one line and no message can drive the terminal.
+std::unique_ptr<spdlog::formatter> make_formatter(Style style);
 
 // The level a target is limited to for a verbosity count.
 spdlog::level::level_enum level_for(std::string_view target, std::uint8_t verbosity);

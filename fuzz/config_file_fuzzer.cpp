@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file) {
         watchers::config::Config config;
         config.filters = std::move(file->client.filters);
-        const watchers::ReportClient client(nullptr, std::move(config), "fuzz");
-        const auto reported = client.get_filtered_data(app_id, title);
+        const auto client = watchers::ReportClient::offline(std::move(config));
+        const auto reported = client->get_filtered_data(app_id, title);
         // Without any rule that applies, the window goes out unchanged.
         bool any_applies = false;
-        for (const auto& filter : client.config().filters) {
+        for (const auto& filter : client->config().filters) {
             any_applies = any_applies || filter.apply(app_id, title).kind != watchers::config::FilterResult::Kind::Skip;
         }
         if (!any_applies && (!reported || reported->first != app_id || reported->second != title)) std::abort();

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace kv_client {
 namespace {
@@ -44,45 +45,11 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Host names are bytes to the kernel; invalid UTF-8 becomes U+FFFD, one per
-// maximal invalid subsequence.
-std::string utf8_lossy(std::string_view in) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) length = 2;
-        else if (c == 0xE0) length = 3, low = 0xA0;
-        else if (c == 0xED) length = 3, high = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) length = 3;
-        else if (c == 0xF0) length = 4, low = 0x90;
-        else if (c == 0xF4) length = 4, high = 0x8F;
-        else if (c >= 0xF1 && c <= 0xF3) length = 4;
-        std::size_t valid = 1;
-        for (; valid < length && i + valid < in.size(); ++valid) {
-            const auto d = static_cast<unsigned char>(in[i + valid]);
-            if (d < (valid == 1 ? low : 0x80) || d > (valid == 1 ? high : 0xBF)) break;
-        }
-        if (length != 0 && valid == length) out.append(in.substr(i, length));
-        else out += replacement;
-        i += valid;
-    }
-    return out;
-}
-
 Result<std::string> read_hostname() {
     char buffer[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buffer, sizeof buffer - 1) != 0)
         return plovik::fail(Error("Failed to read the host name", Error(plovik::errno_text(errno))));
-    return utf8_lossy(buffer);
+    return plovik::to_valid_utf8(buffer);  // host names are bytes to the kernel
 }
 
 // "http://{host}:{port}" as the URL parser reads it. Text that parses but puts

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "watchers/src/config/file_config.h"
 
 namespace plovik::config {
@@ -25,18 +27,7 @@ spdlog::logger& log() {
     return logger;
 }
 
-// Decodes the code point that starts at `pos`; -1 for a malformed sequence.
-long decode_at(std::string_view s, std::size_t pos, std::size_t& length) {
-    const auto c = static_cast<unsigned char>(s[pos]);
-    const int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (extra < 0 || pos + static_cast<std::size_t>(extra) >= s.size()) return -1;
-    long cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int i = 1; i <= extra; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-    length = static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-bool is_white_space(long cp) {
+bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
@@ -108,18 +99,16 @@ std::optional<std::string> kv_hub_api_key(const std::string& host) {
 std::optional<std::string> normalize(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        std::size_t length = 1;
-        const long cp = decode_at(text, begin, length);
-        if (cp < 0 || !is_white_space(cp)) break;
-        begin += length;
+        const auto cp = plovik::decode_utf8(text.substr(begin));
+        if (!cp || !is_white_space(cp->value)) break;
+        begin += cp->length;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t length = 1;
-        const long cp = decode_at(text, start, length);
-        if (cp < 0 || start + length != end || !is_white_space(cp)) break;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto cp = plovik::decode_utf8(text.substr(start, end - start));
+        if (!cp || cp->length != end - start || !is_white_space(cp->value)) break;
         end = start;
     }
     if (begin == end) return std::nullopt;
@@ -178,39 +167,68 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli
 
 plovik::Status setup_logger(std::uint8_t verbosity) { return plovik::log::install(verbosity); }
 
+namespace {
+
+// Numbers on the command line are decimal. The parser itself would read "010"
+// as octal and "0x10" as hexadecimal, so only digits (after an optional "+")
+// pass, their leading zeros taken off.
+CLI::Validator decimal() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            std::string_view digits(value);
+            if (digits.starts_with('+')) digits.remove_prefix(1);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+                return "not a decimal number: " + value;
+            }
+            digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+            value = std::string(digits);
+            return {};
+        },
+        "");
+}
+
+// The usual status of a command-line parser for a usage error.
+constexpr int usage_error_status = 2;
+
+}  // namespace
+
 CliResult from_cli(int argc, const char* const* argv) {
     CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "Plovik Agent"};
     app.set_version_flag("-V,--version", "Plovik Agent 0.4.0");
 
+    namespace defaults = watchers::config::defaults;
     std::string config_path;
-    std::uint16_t port = 5600;
-    std::string host = watchers::config::defaults::host();
+    std::uint16_t port = defaults::port;
+    std::string host = defaults::host();
     std::string api_key;
-    std::uint32_t idle_timeout = 180;
-    std::uint32_t poll_time_idle = 5;
-    std::uint32_t poll_time_window = 1;
+    std::uint32_t idle_timeout = defaults::idle_timeout_seconds;
+    std::uint32_t poll_time_idle = defaults::poll_time_idle_seconds;
+    std::uint32_t poll_time_window = defaults::poll_time_window_seconds;
     bool no_server = false;
     int verbosity = 0;
 
     auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
-    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->default_val(5600);
+    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->transform(decimal())->default_val(defaults::port);
     auto* host_opt =
-        app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val("127.0.0.1");
+        app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());
     auto* key_opt =
         app.add_option("--api-key", api_key, "API key for the server")->type_name("APIKEY")->envname("KV_API_KEY");
     auto* timeout_opt = app.add_option("--idle-timeout", idle_timeout, "Time of inactivity to consider the user idle")
                             ->type_name("SECONDS")
-                            ->default_val(180);
+                            ->transform(decimal())
+                            ->default_val(defaults::idle_timeout_seconds);
     auto* idle_opt =
         app.add_option("--poll-time-idle", poll_time_idle,
                        "Period between sending heartbeats to the server for idle activity")
             ->type_name("SECONDS")
-            ->default_val(5);
+            ->transform(decimal())
+            ->default_val(defaults::poll_time_idle_seconds);
     auto* window_opt =
         app.add_option("--poll-time-window", poll_time_window,
                        "Period between sending heartbeats to the server for window activity")
             ->type_name("SECONDS")
-            ->default_val(1);
+            ->transform(decimal())
+            ->default_val(defaults::poll_time_window_seconds);
     app.add_flag("--no-server", no_server, "Don't send data to the Korvel server");
     bool list_watchers = false;
     app.add_flag("--list-watchers", list_watchers,
@@ -221,7 +239,9 @@ CliResult from_cli(int argc, const char* const* argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return std::unexpected(CliExit{app.exit(e)});
+        // Help and version end with 0; every usage error with the one status.
+        const int status = app.exit(e);
+        return std::unexpected(CliExit{status == 0 ? 0 : usage_error_status});
     }
 
     std::optional<std::string> path;
@@ -257,7 +277,7 @@ CliResult from_cli(int argc, const char* const* argv) {
     config.poll_time_idle = client.get_poll_time_idle();
     config.poll_time_window = client.get_poll_time_window();
     config.filters = std::move(client.filters);
-    config.no_server = no_server || list_watchers;
+    config.no_server = no_server;
     config.list_watchers = list_watchers;
     return config;
 }

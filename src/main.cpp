@@ -72,7 +72,7 @@ void notify_ready() {
 // Every candidate of both kinds with "ok" or why it cannot run; 0 when each
 // kind has one that works.
 asio::awaitable<int> list_watchers(watchers::config::Config settings) {
-    auto client = std::make_shared<watchers::ReportClient>(nullptr, std::move(settings), "");
+    auto client = watchers::ReportClient::offline(std::move(settings));
     bool all_kinds = true;
     for (auto type : {watchers::WatcherType::Idle, watchers::WatcherType::ActiveWindow}) {
         const auto reports = co_await watchers::probe_candidates(client, type);

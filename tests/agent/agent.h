@@ -19,9 +19,13 @@ public:
     std::filesystem::path home() const { return home_.path(); }
     std::filesystem::path config_file() const { return home_.path() / ".config" / "plovik" / "config.toml"; }
 
+    // The binary with the arguments, started by the launcher's command line
+    // when one is given (for example a shell that sets up the descriptors).
     std::unique_ptr<test_support::Process> start(std::vector<std::string> args,
-                                                 std::map<std::string, std::optional<std::string>> env = {}) const {
+                                                 std::map<std::string, std::optional<std::string>> env = {},
+                                                 std::vector<std::string> launcher = {}) const {
         test_support::Process::Options options;
+        options.argv = std::move(launcher);
         options.argv.push_back(PLOVIK_BIN);
         for (auto& a : args) options.argv.push_back(std::move(a));
         options.env = {
@@ -36,6 +40,8 @@ public:
             {"XDG_CURRENT_DESKTOP", std::nullopt},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()},
             {"KV_API_KEY", std::nullopt},
+            {"NO_COLOR", std::nullopt},
+            {"JOURNAL_STREAM", std::nullopt},
             {"http_proxy", std::nullopt},
             {"HTTP_PROXY", std::nullopt},
             {"all_proxy", std::nullopt},

@@ -37,6 +37,11 @@ TEST(Settings, NormalizeTrimsUnicodeWhiteSpace) {
     EXPECT_EQ(normalize(" \n\t "), std::nullopt);
     EXPECT_EQ(normalize(""), std::nullopt);
     EXPECT_EQ(normalize("\xff key "), "\xff key");  // a bad byte is not white space
+    // A lead byte with a byte that cannot continue it is no code point at all:
+    // "\xc2\x20" is not U+00A0 and "\xc2\xc5" not U+0085.
+    EXPECT_EQ(normalize("\xc2\x20key"), "\xc2\x20key");
+    EXPECT_EQ(normalize("\xc2\xc5key\xc2\xc5"), "\xc2\xc5key\xc2\xc5");
+    EXPECT_EQ(normalize("key\xc2\x20"), "key\xc2");  // the space itself is still white space
 }
 
 // The parser's own outcomes: usage errors, help and version.
@@ -55,17 +60,46 @@ TEST(Settings, CommandLine) {
     ASSERT_EQ(version->wait(), 0);
     EXPECT_NE(version->out().find("0.4.0"), std::string::npos);
 
+    // Every usage error ends with status 2. Numbers are decimal only.
     for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "70000"},
                                          {"--idle-timeout", "-1"},
                                          {"--poll-time-idle", "4294967296"},
                                          {"--bogus"},
-                                         {"--port"}}) {
+                                         {"--port"},
+                                         {"--port", "0x10"},
+                                         {"--port", "0o17"},
+                                         {"--idle-timeout", "0b101"},
+                                         {"--poll-time-window", "1e3"},
+                                         {"--poll-time-window", "1.5"},
+                                         {"--poll-time-idle", ""},
+                                         {"--poll-time-idle", "+"},
+                                         {"--port", "++1"},
+                                         {"--port", "99999999999999999999999"}}) {
         auto process = agent.start(bad);
         auto status = process->wait();
         ASSERT_TRUE(status.has_value());
-        EXPECT_NE(*status, 0) << bad[0];
+        EXPECT_EQ(*status, 2) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "");
         EXPECT_FALSE(process->err().empty()) << bad[0];
         EXPECT_FALSE(std::filesystem::exists(agent.config_file())) << "nothing happens before the parse";
+    }
+}
+
+// Leading zeros do not make a number octal, and a "+" may lead it.
+TEST(Settings, NumbersAreDecimal) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--poll-time-window", "010"}, "] Window polling period: 10 seconds\n"},
+        {{"--port", "08080"}, "] Not sending to server 127.0.0.1:8080\n"},
+        {{"--idle-timeout", "+7"}, "] Idle timeout: 7 seconds\n"},
+        {{"--poll-time-idle", "000"}, "] Idle polling period: 0 seconds\n"},
+        {{"--poll-time-idle", "4294967295"}, "] Idle polling period: 4294967295 seconds\n"},
+    };
+    for (const auto& [args, line] : cases) {
+        agent_test::Agent agent;
+        auto with_args = args;
+        with_args.insert(with_args.end(), {"--no-server", "-vv"});
+        auto process = agent.start(with_args);
+        ASSERT_EQ(process->wait(), 0) << args[0] << " " << args[1] << ": " << process->err();
+        EXPECT_NE(process->out().find(line), std::string::npos) << line << " in\n" << process->out();
     }
 }
 

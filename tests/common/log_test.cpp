@@ -1,12 +1,40 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/log.h"
 
 namespace {
 
+using plovik::log::Style;
 using spdlog::level::level_enum;
+
+// The lines one record of each level makes in the style, from a logger of
+// the test's own with the program's formatter.
+std::string format(Style style, std::initializer_list<std::pair<level_enum, std::string>> records) {
+    std::ostringstream text;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(text);
+    spdlog::logger logger("watchers::report_client", sink);
+    logger.set_formatter(plovik::log::make_formatter(style));
+    logger.set_level(level_enum::trace);
+    for (const auto& [level, message] : records) logger.log(level, "{}", message);
+    return text.str();
+}
+
+// The message part of a line: what follows the target.
+std::string message_of(const std::string& line) {
+    const std::string after = "watchers::report_client] ";
+    const auto at = line.find(after);
+    return at == std::string::npos ? "<no target in " + line + ">" : line.substr(at + after.size());
+}
 
 TEST(Log, LevelsByTargetAndVerbosity) {
     struct Case {
@@ -33,6 +61,8 @@ TEST(Log, LevelsByTargetAndVerbosity) {
 TEST(Log, LineFormatAndInstallOnce) {
     ::setenv("TZ", "America/New_York", 1);  // the time is written in UTC whatever the zone
     ::tzset();
+    ::unsetenv("NO_COLOR");  // colours, whatever the environment of the test run
+    ::unsetenv("JOURNAL_STREAM");
     auto& early = plovik::log::get("watchers::watchers");
     testing::internal::CaptureStdout();
     early.error("dropped before the logger is installed");
@@ -55,6 +85,129 @@ TEST(Log, LineFormatAndInstallOnce) {
                           R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \x1b\[33mWARN\x1b\[0m some_library\] but its warning is)"
                           "\n");
     EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+TEST(Log, ControlCharactersOfAMessageAreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, a tab\tand \xc3\xa9", "plain text, a tab\tand \xc3\xa9"},
+        {"title\n[2026-01-01 00:00:00.000000 \x1b[31mERROR\x1b[0m plovik] forged",
+         R"(title\n[2026-01-01 00:00:00.000000 \x1b[31mERROR\x1b[0m plovik] forged)"},
+        {"cr\rback", R"(cr\rback)"},
+        {std::string("nul\0bell\x07" "del\x7f", 13), R"(nul\x00bell\x07del\x7f)"},
+        {"\x1b]0;title\x07", R"(\x1b]0;title\x07)"},
+        {"c1 \xc2\x9b" "31m and \xc2\x85", R"(c1 \u009b31m and \u0085)"},  // CSI and NEL as UTF-8
+        {"no-break\xc2\xa0space", "no-break\xc2\xa0space"},                // above the C1 range
+        {"a lone \x9b byte, a cut \xc2", "a lone \x9b byte, a cut \xc2"},   // not UTF-8: not a C1 character
+        {"", ""},
+    };
+    for (const auto& [message, written] : cases) {
+        for (Style style : {Style::Colour, Style::Plain, Style::Journal}) {
+            const std::string out = format(style, {{level_enum::info, message}});
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.find('\n'), out.size() - 1) << "one record, one line: " << out;
+            EXPECT_EQ(message_of(out), written + "\n");
+        }
+    }
+}
+
+TEST(Log, StylesColourPlainAndJournal) {
+    const std::initializer_list<std::pair<level_enum, std::string>> records = {
+        {level_enum::err, "e"}, {level_enum::warn, "w"}, {level_enum::info, "i"},
+        {level_enum::debug, "d"}, {level_enum::trace, "t"},
+    };
+    const std::string time = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )";
+    const std::pair<Style, std::string> cases[] = {
+        {Style::Colour, time + R"(\x1b\[31mERROR\x1b\[0m watchers::report_client\] e
+)" + time + R"(\x1b\[33mWARN\x1b\[0m watchers::report_client\] w
+)" + time + R"(\x1b\[32mINFO\x1b\[0m watchers::report_client\] i
+)" + time + R"(\x1b\[34mDEBUG\x1b\[0m watchers::report_client\] d
+)" + time + R"(\x1b\[36mTRACE\x1b\[0m watchers::report_client\] t
+)"},
+        {Style::Plain, time + R"(ERROR watchers::report_client\] e
+)" + time + R"(WARN watchers::report_client\] w
+)" + time + R"(INFO watchers::report_client\] i
+)" + time + R"(DEBUG watchers::report_client\] d
+)" + time + R"(TRACE watchers::report_client\] t
+)"},
+        {Style::Journal, "<3>" + time + R"(ERROR watchers::report_client\] e
+<4>)" + time + R"(WARN watchers::report_client\] w
+<6>)" + time + R"(INFO watchers::report_client\] i
+<7>)" + time + R"(DEBUG watchers::report_client\] d
+<7>)" + time + R"(TRACE watchers::report_client\] t
+)"},
+    };
+    for (const auto& [style, pattern] : cases) {
+        const std::string out = format(style, records);
+        EXPECT_TRUE(std::regex_match(out, std::regex(pattern))) << out;
+    }
+}
+
+// Standard output sent to a file of the test's own while the style is read.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const char* path) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
+
+TEST(Log, StyleFromTheEnvironment) {
+    char path[] = "/tmp/plovik-log-test-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct stat file {};
+    ASSERT_EQ(::stat(path, &file), 0);
+    const std::string names_it = std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
+    const std::string other_inode = std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino + 1);
+
+    struct Case {
+        std::optional<std::string> journal_stream;
+        std::optional<std::string> no_color;
+        Style style;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, Style::Colour},
+        {std::nullopt, "", Style::Colour},  // set but empty: no request
+        {std::nullopt, "1", Style::Plain},
+        {names_it, std::nullopt, Style::Journal},
+        {names_it, "1", Style::Journal},
+        {other_inode, std::nullopt, Style::Colour},  // another stream: output was sent elsewhere
+        {other_inode, "yes", Style::Plain},
+        {names_it + "x", std::nullopt, Style::Colour},
+        {":" + std::to_string(file.st_ino), std::nullopt, Style::Colour},
+        {"", std::nullopt, Style::Colour},
+    };
+    std::vector<Style> found;
+    {
+        StdoutToFile redirect(path);
+        for (const auto& c : cases) {
+            for (const auto& [name, value] : {std::pair{"JOURNAL_STREAM", c.journal_stream}, std::pair{"NO_COLOR", c.no_color}}) {
+                if (value) ::setenv(name, value->c_str(), 1);
+                else ::unsetenv(name);
+            }
+            found.push_back(plovik::log::output_style());
+        }
+    }
+    ::unsetenv("JOURNAL_STREAM");
+    ::unsetenv("NO_COLOR");
+    ::unlink(path);
+    ASSERT_EQ(found.size(), std::size(cases));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i], cases[i].style) << "JOURNAL_STREAM " << cases[i].journal_stream.value_or("unset")
+                                            << ", NO_COLOR " << cases[i].no_color.value_or("unset");
+    }
 }
 
 }  // namespace

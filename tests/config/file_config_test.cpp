@@ -117,7 +117,7 @@ private:
 
 TEST_F(FileConfigTest, FirstStartWritesThePrivateTemplateAndLaterStartsOnlyReadIt) {
     LogCapture log("watchers::config::file_config");
-    const mode_t saved_umask = ::umask(0);  // the file must be private by itself, not by the umask
+    const mode_t saved_umask = ::umask(0);  // file and directory must be private by themselves, not by the umask
     auto created = FileConfig::create(std::nullopt);
     ::umask(saved_umask);
     ASSERT_TRUE(created.has_value()) << created.error().full_text();
@@ -125,7 +125,7 @@ TEST_F(FileConfigTest, FirstStartWritesThePrivateTemplateAndLaterStartsOnlyReadI
     EXPECT_EQ(created->config_file, default_file());
     EXPECT_EQ(read_file(default_file()), kTemplate);
     EXPECT_EQ(fs::status(default_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(default_file().parent_path()).permissions(), fs::perms::all);
+    EXPECT_EQ(fs::status(default_file().parent_path()).permissions(), fs::perms::owner_all);
 
     auto reread = FileConfig::create(std::nullopt);
     ASSERT_TRUE(reread.has_value()) << reread.error().full_text();

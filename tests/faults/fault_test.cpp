@@ -21,7 +21,8 @@
 
 #include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
-#include "tests/gnome/bus_fixture.h"
+#include "tests/support/reporting.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/support.h"
 #include "tests/wayland/sway.h"
 #include "tests/x11/xvfb.h"
@@ -97,14 +98,7 @@ void expect_flat_over(Process& process, std::string_view line, std::size_t warm_
 
 // Heartbeats the server has received for the bucket whose name starts so.
 std::size_t count_heartbeats(const RecordingServer& server, std::string_view bucket_prefix) {
-    std::size_t n = 0;
-    for (const auto& request : server.requests()) {
-        if (request.target.starts_with("/api/0/buckets/" + std::string(bucket_prefix)) &&
-            request.target.find("/heartbeat?") != std::string::npos) {
-            ++n;
-        }
-    }
-    return n;
+    return test_support::heartbeats(server, bucket_prefix).size();
 }
 
 // The agent under a private X server with one focused window, reporting to
@@ -297,7 +291,7 @@ private:
 
 // The agent on a private session bus, its temporary directory its own, idle
 // times read from a fake Mutter.
-class AgentOnABus : public gnome_tests::BusFixture {
+class AgentOnABus : public test_support::SessionBusFixture {
 protected:
     std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env,
                                    std::vector<std::string> options = {"--poll-time-idle", "1", "-vv"}) {
@@ -308,7 +302,7 @@ protected:
     }
     std::size_t heartbeats(std::string_view bucket_prefix) const { return count_heartbeats(server_, bucket_prefix); }
 
-    gnome_tests::ScriptedService idle_monitor_{FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0"};
+    test_support::ScriptedService idle_monitor_{FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0"};
     test_support::TempDir tmp_;
     RecordingServer server_;
     agent_test::Agent agent_;
@@ -328,7 +322,7 @@ std::ostream& operator<<(std::ostream& out, const BusDesktop& desktop) { return 
 class BusDaemonKilled : public AgentOnABus, public ::testing::WithParamInterface<BusDesktop> {};
 
 TEST_P(BusDaemonKilled, TheAgentLivesOnAndSaysSo) {
-    gnome_tests::ScriptedService shell(FAKE_GNOME_SHELL, bus_address(), R"(s {"title":"Inbox","wm_class":"mail"})");
+    test_support::ScriptedService shell(FAKE_GNOME_SHELL, bus_address(), R"(s {"title":"Inbox","wm_class":"mail"})");
     FakeKWin kwin(bus_address());
     kwin.configure("SetActiveWindow", "Editor"s, "org.kde.kate"s, "kate"s);
 

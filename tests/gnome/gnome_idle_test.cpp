@@ -8,22 +8,33 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/gnome/bus_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/session_bus.h"
 #include "watchers/src/watchers/gnome_idle.h"
 
 namespace gnome_tests {
 namespace {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::heartbeats;
+using test_support::reporting_to;
+using test_support::ScriptedService;
+using test_support::silent;
+
 using watchers::gnome_idle::IdleWatcher;
 using Level = spdlog::level::level_enum;
 
-class GnomeIdle : public BusFixture {
+class GnomeIdle : public test_support::SessionBusFixture {
 protected:
     void start_monitor(const std::string& script, std::optional<std::string> reply_type = std::nullopt) {
         monitor.emplace(FAKE_MUTTER_IDLE_MONITOR, bus_address(), script, std::move(reply_type));
     }
 
     std::optional<ScriptedService> monitor;
+    test_support::LogCapture logs{{"watchers::watchers", "watchers::watchers::gnome_window",
+                                   "watchers::watchers::gnome_idle", "watchers::watchers::gnome_wayland",
+                                   "watchers::watchers::dbus_connection", "watchers::report_client"}};
 };
 
 TEST_F(GnomeIdle, MillisecondsBecomeWholeSeconds) {

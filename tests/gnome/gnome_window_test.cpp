@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "tests/gnome/bus_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/session_bus.h"
 #include "watchers/src/watchers/gnome_wayland.h"
 #include "watchers/src/watchers/gnome_window.h"
 
 namespace gnome_tests {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::heartbeats;
+using test_support::reporting_to;
+using test_support::ScriptedService;
+using test_support::silent;
 
 using watchers::gnome_window::parse_window_data;
 using watchers::gnome_window::WindowData;
@@ -49,7 +57,7 @@ TEST(GnomeWindowJson, ReadsOneObjectWithTwoTextFields) {
     }
 }
 
-class GnomeWindow : public BusFixture {
+class GnomeWindow : public test_support::SessionBusFixture {
 protected:
     std::string start_shell(const std::string& script, std::optional<std::string> reply_type = std::nullopt) {
         shell.emplace(FAKE_GNOME_SHELL, bus_address(), script, std::move(reply_type));
@@ -67,6 +75,9 @@ protected:
     fakes::RecordingServer server;
     std::shared_ptr<watchers::ReportClient> client;
     std::unique_ptr<WindowWatcher> watcher;
+    test_support::LogCapture logs{{"watchers::watchers", "watchers::watchers::gnome_window",
+                                   "watchers::watchers::gnome_idle", "watchers::watchers::gnome_wayland",
+                                   "watchers::watchers::dbus_connection", "watchers::report_client"}};
 };
 
 TEST_F(GnomeWindow, EveryReplyOfTheExtensionIsDecoded) {

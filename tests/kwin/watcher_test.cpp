@@ -25,7 +25,9 @@
 
 #include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
-#include "tests/gnome/bus_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/reporting.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers/kwin_window.h"
@@ -43,9 +45,9 @@ constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 // A fake KWin on the fixture's private bus, a connection of the test's own
 // to set it up and to forge calls with, and a server that records reports.
 // Its pieces are public so that the cases of a table can reach them.
-class KWinWatcherTest : public gnome_tests::BusFixture {
+class KWinWatcherTest : public test_support::SessionBusFixture {
 public:
-    using BusFixture::env;
+    using SessionBusFixture::env;
 
     void SetUp() override {
         start_kwin();
@@ -139,13 +141,13 @@ public:
         return owner;
     }
 
-    std::shared_ptr<watchers::ReportClient> report_client() { return make_client(gnome_tests::reporting_to(server_)); }
+    std::shared_ptr<watchers::ReportClient> report_client() { return make_client(test_support::reporting_to(server_)); }
 
     // The agent's temporary directory is its own, apart from that of the
     // processes the test starts.
     plovik::Result<std::unique_ptr<kwin::WindowWatcher>> create_watcher(
         std::shared_ptr<watchers::ReportClient> client) {
-        gnome_tests::ScopedEnv scoped;
+        test_support::ScopedEnv scoped;
         scoped.set("TMPDIR", agent_tmpdir.string());
         return run(kwin::WindowWatcher::create(std::move(client)));
     }
@@ -153,7 +155,7 @@ public:
     // The data of every window heartbeat so far.
     std::vector<nlohmann::json> reported() const {
         std::vector<nlohmann::json> data;
-        for (const auto& heartbeat : gnome_tests::heartbeats(server_)) data.push_back(heartbeat.at("data"));
+        for (const auto& heartbeat : test_support::heartbeats(server_)) data.push_back(heartbeat.at("data"));
         return data;
     }
 
@@ -500,7 +502,7 @@ TEST_F(KWinWatcherTest, survives_kwin_leaving_and_follows_its_next_owner) {
 class AgentOnKWin : public KWinWatcherTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(AgentOnKWin, reports_the_first_window_and_unloads_the_script_when_signalled) {
-    gnome_tests::ScriptedService idle_monitor(FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0");
+    test_support::ScriptedService idle_monitor(FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0");
     configure("SetActiveWindow", std::string("Start"), std::string("org.kde.konsole"), std::string("konsole"));
     agent_test::Agent home;
     auto process = home.start({"--port", std::to_string(server_.port()), "-vvv"},

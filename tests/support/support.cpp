@@ -53,6 +53,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+bool drive_loop(boost::asio::io_context& io, const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // A loop that ran out of work stops; work posted since must still run.
+        io.restart();
+        io.run_one_for(10ms);
+    }
+    return true;
+}
+
 Process::Process(Options options) {
     out_path_ = dir_.path() / "stdout";
     err_path_ = dir_.path() / "stderr";

@@ -95,18 +95,20 @@ T run_async(std::function<boost::asio::awaitable<T>()> make) {
     return future.get();
 }
 
+// Runs the loop that the caller keeps until the condition holds; false when
+// the deadline passes first.
+bool drive_loop(boost::asio::io_context& io, const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout);
+
 // Runs the task on a loop that the caller keeps (what the task leaves running
 // goes on at the next call) until it finishes; throws when it has not
 // finished by the deadline.
 template <class T>
 T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task, std::chrono::milliseconds timeout = 30s) {
     auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-        io.run_one_for(100ms);
+    if (!drive_loop(io, [&future] { return future.wait_for(0s) == std::future_status::ready; }, timeout)) {
+        throw std::runtime_error("task did not finish");
     }
-    if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish");
     return future.get();
 }
 

@@ -2,8 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/recording_server.h"
+#include "tests/support/reporting.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
+#include "watchers/src/watchers/idle.h"
 
 namespace {
 
@@ -33,13 +35,7 @@ protected:
 
     // The heartbeats, parsed, after the two bucket requests.
     std::vector<nlohmann::json> heartbeats(const std::string& bucket_prefix) const {
-        std::vector<nlohmann::json> out;
-        for (const auto& r : server_.requests()) {
-            if (r.target.find("/heartbeat?") == std::string::npos) continue;
-            if (r.target.find(bucket_prefix) == std::string::npos) continue;
-            out.push_back(nlohmann::json::parse(r.body));
-        }
-        return out;
+        return test_support::heartbeats(server_, bucket_prefix);
     }
 
     test_support::TempDir cache_;

@@ -67,7 +67,7 @@ std::shared_ptr<ReportClient> test_client(std::chrono::nanoseconds window_period
     watchers::config::Config config;
     config.no_server = true;
     config.poll_time_window = window_period;
-    return std::make_shared<ReportClient>(nullptr, std::move(config), "test-host");
+    return ReportClient::offline(std::move(config));
 }
 
 TEST(Selection, NoWorkingCandidateEndsTheTaskWithFalse) {

@@ -68,7 +68,7 @@ TEST_P(IdleWatcherTest, AsksForTheIdleTimeoutInMilliseconds) {
         watchers::config::Config config;
         config.no_server = true;
         config.idle_timeout = row.idle_timeout;
-        auto watcher = run(b.create(std::make_shared<ReportClient>(nullptr, std::move(config), "test-host")));
+        auto watcher = run(b.create(ReportClient::offline(std::move(config))));
         const auto asked = requests_starting(b.timeout_request);
         if (row.error.empty()) {
             ASSERT_TRUE(watcher) << watcher.error().full_text();

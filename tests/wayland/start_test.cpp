@@ -36,7 +36,7 @@ watchers::WatcherFactory factory(Kind kind) {
 std::shared_ptr<ReportClient> offline_client() {
     watchers::config::Config config;
     config.no_server = true;
-    return std::make_shared<ReportClient>(nullptr, std::move(config), "test-host");
+    return ReportClient::offline(std::move(config));
 }
 
 struct StartCase {

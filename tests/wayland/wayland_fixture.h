@@ -18,6 +18,7 @@
 
 #include "tests/fakes/fake_compositor.h"
 #include "tests/fakes/recording_server.h"
+#include "tests/support/reporting.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers.h"
@@ -43,12 +44,9 @@ protected:
     }
 
     std::shared_ptr<ReportClient> report_client(std::chrono::nanoseconds idle_timeout = 180s) {
-        watchers::config::Config config;
-        config.port = server_.port();
+        auto config = test_support::reporting_to(server_);
         config.idle_timeout = idle_timeout;
-        auto client = run(ReportClient::create(std::move(config)));
-        if (!client) throw std::runtime_error(client.error().full_text());
-        return *client;
+        return test_support::make_report_client(io_, std::move(config));
     }
 
     template <class T>
@@ -58,13 +56,7 @@ protected:
 
     // The bodies of the heartbeats sent so far to the bucket whose name starts so.
     std::vector<nlohmann::json> heartbeats(std::string_view bucket_prefix) const {
-        std::vector<nlohmann::json> out;
-        for (const auto& request : server_.requests()) {
-            if (request.target.find(std::string("/api/0/buckets/") + std::string(bucket_prefix)) != 0) continue;
-            if (request.target.find("/heartbeat?") == std::string::npos) continue;
-            out.push_back(nlohmann::json::parse(request.body));
-        }
-        return out;
+        return test_support::heartbeats(server_, bucket_prefix);
     }
 
     // Requests of the compositor's record that start so.

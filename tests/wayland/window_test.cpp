@@ -148,15 +148,15 @@ const std::vector<WindowCase> kWindowCases = {
      {{[](FakeCompositor& c) { c.finish_managers(); }, sends("a", "A")}}},
     {"WlrootsNoWindowActive", Backend::Wlroots, [](FakeCompositor& c) { open(c, "a", "A"); },
      {{{}, fails("Current window is unknown")}}},
-    // Whatever bytes arrive, the heartbeat is JSON: each byte of broken UTF-8
-    // becomes U+FFFD.
+    // Whatever bytes arrive, the heartbeat is JSON: each maximal broken
+    // sequence of UTF-8 becomes one U+FFFD.
     {"WlrootsAnyBytes", Backend::Wlroots,
      [](FakeCompositor& c) {
          open(c, "\"q\" \\ \x01\t\xc5\xbe", "caf\xe9 \xff\xfe \xf0\x9f\x98\x80 end \xe2\x82", {kActivated});
      },
      {{{},
        sends("\"q\" \\ \x01\t\xc5\xbe",
-             "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xf0\x9f\x98\x80 end \xef\xbf\xbd\xef\xbf\xbd")}}},
+             "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xf0\x9f\x98\x80 end \xef\xbf\xbd")}}},
 
     // COSMIC: the first activation is current at once, later ones at done.
     {"CosmicFirstActivationIsCurrentAtOnce", Backend::Cosmic,

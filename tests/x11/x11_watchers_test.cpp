@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/recording_server.h"
+#include "tests/support/reporting.h"
 #include "tests/support/support.h"
 #include "tests/support/log_capture.h"
 #include "tests/x11/xvfb.h"
@@ -42,12 +43,9 @@ protected:
     }
 
     std::shared_ptr<ReportClient> report_client(bool no_server = false) {
-        watchers::config::Config config;
-        config.port = server_.port();
+        auto config = test_support::reporting_to(server_);
         config.no_server = no_server;
-        auto client = run(ReportClient::create(std::move(config)));
-        if (!client) throw std::runtime_error(client.error().full_text());
-        return *client;
+        return test_support::make_report_client(io_, std::move(config));
     }
 
     template <class T>
@@ -57,13 +55,7 @@ protected:
 
     // The bodies of the window heartbeats so far, parsed.
     std::vector<nlohmann::json> window_heartbeats() const {
-        std::vector<nlohmann::json> out;
-        for (const auto& request : server_.requests()) {
-            if (request.target.find("/api/0/buckets/kv-watcher-window_") != 0) continue;
-            if (request.target.find("/heartbeat?pulsetime=2") == std::string::npos) continue;
-            out.push_back(nlohmann::json::parse(request.body));
-        }
-        return out;
+        return test_support::heartbeats(server_, "kv-watcher-window_", 2);
     }
 
     Xvfb xvfb_;

@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "watchers/src/watchers/idle.h"
 
 namespace watchers {
 namespace {
@@ -60,13 +61,18 @@ ReportClient::ReportClient(std::unique_ptr<kv_client::KvClient> client, config::
       idle_bucket_name_("kv-watcher-afk_" + hostname),
       active_window_bucket_name_("kv-watcher-window_" + hostname) {}
 
+std::shared_ptr<ReportClient> ReportClient::offline(config::Config config) {
+    config.no_server = true;
+    return std::shared_ptr<ReportClient>(new ReportClient(nullptr, std::move(config), ""));
+}
+
 asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::create(config::Config config) {
     auto kv = kv_client::KvClient::new_with_api_key(co_await asio::this_coro::executor, config.client_host(),
                                                     config.port, "plovik", config.api_key);
     if (!kv) co_return std::unexpected(std::move(kv.error()));
     auto hostname = read_hostname();
     if (!hostname) co_return std::unexpected(std::move(hostname.error()));
-    auto client = std::make_shared<ReportClient>(std::move(*kv), std::move(config), std::move(*hostname));
+    std::shared_ptr<ReportClient> client(new ReportClient(std::move(*kv), std::move(config), std::move(*hostname)));
     if (!client->config_.no_server) {
         for (const auto& [name, type] : {std::pair{client->idle_bucket_name_, "afkstatus"},
                                          std::pair{client->active_window_bucket_name_, "currentwindow"}}) {

@@ -12,9 +12,12 @@
 #include "kv-client/kv_client.h"
 #include "kv-models/time_text.h"
 #include "watchers/src/config/config.h"
-#include "watchers/src/watchers/idle.h"
 
 namespace watchers {
+
+namespace idle {
+struct IdleStatus;
+}  // namespace idle
 
 namespace asio = boost::asio;
 
@@ -25,6 +28,9 @@ public:
     // Creates the server client and, unless no_server, the idle and then the
     // window bucket, retrying while the server refuses connections.
     static asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> create(config::Config config);
+    // A report client without a server client, for probing watchers: the
+    // settings' no_server is forced on, so nothing is ever sent.
+    static std::shared_ptr<ReportClient> offline(config::Config config);
 
     const config::Config& config() const { return config_; }
     const std::string& idle_bucket_name() const { return idle_bucket_name_; }
@@ -39,9 +45,9 @@ public:
     std::optional<std::pair<std::string, std::string>> get_filtered_data(std::string app_id,
                                                                          std::string title) const;
 
+private:
     ReportClient(std::unique_ptr<kv_client::KvClient> client, config::Config config, std::string hostname);
 
-private:
     asio::awaitable<plovik::Status> ping(bool is_idle, kv_models::Timestamp timestamp,
                                          std::chrono::nanoseconds duration);
 

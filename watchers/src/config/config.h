@@ -6,18 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "watchers/src/config/defaults.h"
 #include "watchers/src/config/filters.h"
 
 namespace watchers::config {
 
 // The resolved settings of the whole program, built once at start.
 struct Config {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 5600;
+    std::string host = defaults::host();
+    std::uint16_t port = defaults::port;
     std::optional<std::string> api_key;
-    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(180);
-    std::chrono::nanoseconds poll_time_idle = std::chrono::seconds(5);
-    std::chrono::nanoseconds poll_time_window = std::chrono::seconds(1);
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(defaults::idle_timeout_seconds);
+    std::chrono::nanoseconds poll_time_idle = std::chrono::seconds(defaults::poll_time_idle_seconds);
+    std::chrono::nanoseconds poll_time_window = std::chrono::seconds(defaults::poll_time_window_seconds);
     std::vector<Filter> filters;
     bool no_server = false;
     // Only list the watchers that can run here, then exit.

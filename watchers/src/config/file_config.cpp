@@ -76,7 +76,9 @@ plovik::Status io_error_at(std::string_view what, const fs::path& path, int code
 }
 
 plovik::Status create_file(const fs::path& file) {
-    if (::mkdir(file.parent_path().c_str(), 0777) != 0 && errno != EEXIST) {
+    // The directory holds the file with the API key: private, as the XDG base
+    // directory rules ask of the directories they name.
+    if (::mkdir(file.parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
         return io_error_at("create the config directory", file.parent_path(), errno);
     }
     log().debug("Creading config at {}", file.string());

@@ -9,24 +9,21 @@
 #include <vector>
 
 #include "common/error.h"
+#include "watchers/src/config/defaults.h"
 #include "watchers/src/config/filters.h"
 
 namespace watchers::config {
 
-namespace defaults {
-inline std::string host() { return "127.0.0.1"; }
-}  // namespace defaults
-
 struct ServerConfig {
-    std::uint16_t port = 5600;
+    std::uint16_t port = defaults::port;
     std::string host = defaults::host();
     std::optional<std::string> api_key;
 };
 
 struct ClientConfig {
-    std::uint32_t idle_timeout_seconds = 180;
-    std::uint32_t poll_time_idle_seconds = 5;
-    std::uint32_t poll_time_window_seconds = 1;
+    std::uint32_t idle_timeout_seconds = defaults::idle_timeout_seconds;
+    std::uint32_t poll_time_idle_seconds = defaults::poll_time_idle_seconds;
+    std::uint32_t poll_time_window_seconds = defaults::poll_time_window_seconds;
     std::vector<Filter> filters;
 
     std::chrono::nanoseconds get_idle_timeout() const { return std::chrono::seconds(idle_timeout_seconds); }

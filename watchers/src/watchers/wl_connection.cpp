@@ -234,23 +234,7 @@ std::string object_id(const void* proxy) {
 }
 
 std::string wire_text(const char* text) {
-    if (text == nullptr) return {};
-    const std::string_view in(text);
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto lead = static_cast<unsigned char>(in[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (plovik::is_valid_utf8(in.substr(i, length))) {
-            out.append(in.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";  // U+FFFD for the byte that starts no valid sequence
-            ++i;
-        }
-    }
-    return out;
+    return text == nullptr ? std::string() : plovik::to_valid_utf8(text);
 }
 
 bool has_state(const wl_array* states, std::uint32_t value) {
