@@ -63,12 +63,15 @@ json wait_for_window(GnomeShell& shell, const std::string& wm_class, const std::
     return found;
 }
 
+// The agent as it runs in this GNOME Wayland session, unless `changes` says otherwise.
 std::unique_ptr<test_support::Process> start_agent(const agent_test::Agent& agent, const GnomeShell& shell,
-                                                   std::vector<std::string> args) {
-    return agent.start(std::move(args), {{"DBUS_SESSION_BUS_ADDRESS", shell.session_bus()},
-                                         {"WAYLAND_DISPLAY", shell.wayland_socket()},
-                                         {"XDG_SESSION_TYPE", "wayland"},
-                                         {"XDG_CURRENT_DESKTOP", "GNOME"}});
+                                                   std::vector<std::string> args, const Env& changes = {}) {
+    Env env = {{"DBUS_SESSION_BUS_ADDRESS", shell.session_bus()},
+               {"WAYLAND_DISPLAY", shell.wayland_socket()},
+               {"XDG_SESSION_TYPE", "wayland"},
+               {"XDG_CURRENT_DESKTOP", "GNOME"}};
+    for (const auto& [name, value] : changes) env[name] = value;
+    return agent.start(std::move(args), env);
 }
 
 std::vector<std::pair<std::string, std::string>> windows_sent(const fakes::RecordingServer& server) {
@@ -228,11 +231,18 @@ TEST(RealGnomeShell, TheAgentNamesTheEnableCommandUntilTheExtensionRuns) {
     agent_test::Agent agent;
     auto listing = start_agent(agent, shell, {"--list-watchers"});
     listing->wait(60s);
-    const std::string line = "    Gnome window (extension): GNOME Shell runs, but its focused-window extension " + kUuid +
-                             " is not installed, not enabled or not loaded yet: enable it with `gnome-extensions "
-                             "enable " +
-                             kUuid + "`";
-    EXPECT_NE(listing->out().find(line), std::string::npos) << listing->out();
+    const std::string reason = "GNOME Shell runs, but its focused-window extension " + kUuid +
+                               " is not installed, not enabled or not loaded yet: enable it with `gnome-extensions "
+                               "enable " +
+                               kUuid + "`";
+    EXPECT_NE(listing->out().find("    Gnome window (extension): " + reason), std::string::npos) << listing->out();
+
+    // Run for real, the window task finds nothing and says why as it ends
+    // (outside a GNOME session by name, so without the shell's three chances).
+    auto run = start_agent(agent, shell, {"--no-server"}, {{"XDG_CURRENT_DESKTOP", std::nullopt}});
+    ASSERT_EQ(run->wait(60s), 0) << run->out();
+    EXPECT_NE(run->out().find("No active window watcher can run in this session: "), std::string::npos) << run->out();
+    EXPECT_NE(run->out().find("\"Gnome window (extension)\": " + reason), std::string::npos) << run->out();
 
     // The command it names, then the back end runs.
     std::string out;
