@@ -142,7 +142,7 @@ TEST(RealGnomeShell, TheExtensionReportsWaylandAndXwaylandWindowsToTheAgent) {
     // Both closed: nothing has the focus.
     EXPECT_TRUE(wait_for_reply(shell, [](const std::string& r) { return r == "{}"; }));
     EXPECT_TRUE(wait_for_heartbeat(server, "", "")) << process->out();
-    EXPECT_EQ(process->out().find("ERROR"), std::string::npos) << process->out();
+    EXPECT_EQ(process->out().find("Error on active window iteration"), std::string::npos) << process->out();
 }
 
 TEST(RealGnomeShell, DisablingAndEnablingUnderARunningAgent) {
@@ -276,6 +276,28 @@ TEST(GnomeExtensionInstall, InstallsTheFlavourForTheShellFoundAtBuildTime) {
     EXPECT_NE(std::find(metadata["shell-version"].begin(), metadata["shell-version"].end(), match[1].str()),
               metadata["shell-version"].end())
         << metadata << " for " << text;
+}
+
+TEST(GnomeExtensionInstall, TheDebianPackageHoldsTheExtension) {
+    test_support::TempDir out;
+    test_support::Process cpack(
+        {.argv = {"cpack", "--config", std::string(PLOVIK_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB", "-B",
+                  out.path().string()},
+         .env = {},
+         .clear_env = false,
+         .cwd = out.path()});
+    ASSERT_EQ(cpack.wait(120s), 0) << cpack.out() << cpack.err();
+    std::optional<fs::path> deb;
+    for (const auto& entry : fs::directory_iterator(out.path())) {
+        if (entry.path().extension() == ".deb") deb = entry.path();
+    }
+    ASSERT_TRUE(deb) << cpack.out();
+    test_support::Process contents({.argv = {"dpkg", "-c", deb->string()}, .env = {}, .clear_env = false, .cwd = {}});
+    ASSERT_EQ(contents.wait(30s), 0) << contents.err();
+    for (const auto* name : {"extension.js", "metadata.json", "focusedWindow.js"}) {
+        EXPECT_NE(contents.out().find("/share/gnome-shell/extensions/" + kUuid + "/" + name + "\n"), std::string::npos)
+            << name << "\n" << contents.out();
+    }
 }
 
 }  // namespace

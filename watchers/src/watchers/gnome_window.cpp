@@ -78,8 +78,8 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::l
     // Fails where the extension is not installed or not enabled.
     auto probe = co_await watcher->get_window_data();
     if (!probe) {
-        // The shell answered for the path, so it runs but the extension does
-        // not: the one case a user can fix with a command.
+        // Whoever owns org.gnome.Shell answered, so the shell runs without
+        // the extension's object: tell the user how to turn it on.
         if (probe.error().message().find("Object does not exist at path") != std::string::npos) {
             co_return std::unexpected(std::move(probe.error()).context(fmt::format(
                 "GNOME Shell runs, but its focused-window extension {0} is not installed, not enabled or not "
