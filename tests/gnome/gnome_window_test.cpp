@@ -129,7 +129,9 @@ TEST_F(GnomeWindow, CreationFailsWithoutAWorkingExtension) {
         std::string message;
     };
     const Case cases[] = {
-        {"missing", std::nullopt, "Object does not exist at path"},
+        // The shell answers without the extension: the reason says how to enable it.
+        {"missing", std::nullopt, "extension focused-window@plovik is not installed, not enabled or not loaded yet: "
+                                  "enable it with `gnome-extensions enable focused-window@plovik`"},
         {"s {\"title\":1}", std::nullopt, kWrongJson},
         {"i 42", "i", "DBus interface cannot be parsed as string"},
     };
@@ -140,10 +142,17 @@ TEST_F(GnomeWindow, CreationFailsWithoutAWorkingExtension) {
         const auto result = run(WindowWatcher::create(client));
         ASSERT_FALSE(result.has_value());
         EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().full_text();
+        if (c.script == "missing") {
+            EXPECT_NE(result.error().full_text().find(kMissingObject), std::string::npos) << result.error().full_text();
+        } else {
+            EXPECT_EQ(result.error().full_text().find("gnome-extensions"), std::string::npos);
+        }
         shell.reset();
     }
-    // No shell at all, then no bus at all.
-    EXPECT_FALSE(run(WindowWatcher::create(client)).has_value());
+    // No shell at all (nothing to enable an extension in), then no bus at all.
+    const auto no_shell = run(WindowWatcher::create(client));
+    ASSERT_FALSE(no_shell.has_value());
+    EXPECT_EQ(no_shell.error().full_text().find("gnome-extensions"), std::string::npos) << no_shell.error().full_text();
     env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     const auto no_bus = run(WindowWatcher::create(client));
     ASSERT_FALSE(no_bus.has_value());
@@ -169,7 +178,7 @@ TEST_F(GnomeWindow, CreationRetriesOnlyInAGnomeWaylandSession) {
         const std::size_t lines_before = logs.count(Level::debug, "Failed to load Gnome Wayland watcher: ");
         const auto result = run(WindowWatcher::create(client));
         ASSERT_FALSE(result.has_value());
-        EXPECT_NE(result.error().message().find(kMissingObject), std::string::npos);
+        EXPECT_NE(result.error().full_text().find(kMissingObject), std::string::npos);
         EXPECT_EQ(shell->calls() - calls_before, c.attempts);
         EXPECT_EQ(logs.count(Level::debug, "Failed to load Gnome Wayland watcher: ") - lines_before,
                   c.attempts == 3 ? 3u : 0u);

@@ -77,7 +77,18 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::l
     std::unique_ptr<WindowWatcher> watcher(new WindowWatcher(std::move(*connection), std::move(*proxy)));
     // Fails where the extension is not installed or not enabled.
     auto probe = co_await watcher->get_window_data();
-    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    if (!probe) {
+        // Whoever owns org.gnome.Shell answered, so the shell runs without
+        // the extension's object: tell the user how to turn it on.
+        if (probe.error().message().find("Object does not exist at path") != std::string::npos) {
+            co_return std::unexpected(std::move(probe.error()).context(fmt::format(
+                "GNOME Shell runs, but its focused-window extension {0} is not installed, not enabled or not "
+                "loaded yet: enable it with `gnome-extensions enable {0}` (on Wayland, GNOME Shell loads a newly "
+                "installed extension at the next login)",
+                kExtensionUuid)));
+        }
+        co_return std::unexpected(std::move(probe.error()));
+    }
     co_return watcher;
 }
 

@@ -12,6 +12,10 @@
 
 namespace watchers::gnome_window {
 
+// The uuid of the project's own GNOME Shell extension (gnome-extension/),
+// named in the advice given when it is not running.
+inline constexpr const char* kExtensionUuid = "focused-window@plovik";
+
 // The focused window as GNOME Shell's focused-window extension describes it;
 // both fields are empty when no window has the focus.
 struct WindowData {
