@@ -1,0 +1,126 @@
+#pragma once
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/error.h"
+
+// The KWin watcher's callback side: the object that the script in KWin calls
+// whenever a window is activated or the active window's title changes, the
+// service that serves it on a thread of its own, the slot it fills and the
+// script text that calls it.
+namespace watchers::kwin_window {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kKWinBusName = "org.kde.KWin";
+inline constexpr std::string_view kCallbackBusName = "com._q7x9.Plovik";
+inline constexpr std::string_view kCallbackObjectPath = "/com/_q7x9/Plovik";
+inline constexpr std::string_view kCallbackInterface = "com._q7x9.Plovik";
+
+// The last window the script reported.
+struct ActiveWindow {
+    std::string resource_class;
+    std::string resource_name;
+    std::string caption;
+
+    bool operator==(const ActiveWindow&) const = default;
+};
+
+// A lock for coroutines that run on different threads' event loops. A waiter
+// resumes on its own executor; cancelling it while it waits takes it out of
+// the queue, so a cancelled iteration never ends up holding the lock.
+class AsyncMutex {
+    struct State;
+
+public:
+    // Ownership of the lock; released when destroyed.
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& other) noexcept = default;
+        Guard& operator=(Guard&& other) noexcept;
+        ~Guard();
+        explicit operator bool() const { return state_ != nullptr; }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::shared_ptr<State> state_;
+    };
+
+    AsyncMutex();
+    // Waits for the lock; throws operation_aborted when cancelled while waiting.
+    asio::awaitable<Guard> lock();
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The slot shared by the watcher (main loop) and the callback object (its own
+// thread). Its content is reachable only while the lock is held.
+class ActiveWindowSlot {
+public:
+    class Locked {
+    public:
+        std::optional<ActiveWindow>& window() { return *window_; }
+
+    private:
+        friend class ActiveWindowSlot;
+        Locked(AsyncMutex::Guard guard, std::optional<ActiveWindow>& window)
+            : guard_(std::move(guard)), window_(&window) {}
+        AsyncMutex::Guard guard_;
+        std::optional<ActiveWindow>* window_;
+    };
+
+    asio::awaitable<Locked> lock();
+
+private:
+    AsyncMutex mutex_;
+    std::optional<ActiveWindow> window_;
+};
+
+// What "NotifyActiveWindow" does once the call has been accepted.
+class ActiveWindowInterface {
+public:
+    explicit ActiveWindowInterface(std::shared_ptr<ActiveWindowSlot> active_window)
+        : active_window_(std::move(active_window)) {}
+
+    asio::awaitable<void> notify_active_window(std::string caption, std::string resource_class,
+                                               std::string resource_name);
+
+private:
+    std::shared_ptr<ActiveWindowSlot> active_window_;
+};
+
+// The script that KWin runs, built from the callback names above.
+std::string script_text();
+
+// The callback object on the session bus, served by a thread with its own
+// loop and connection; stopped and joined when destroyed.
+class CallbackService {
+public:
+    // Returns once the service owns its name, or with the error that stopped it.
+    static plovik::Result<std::unique_ptr<CallbackService>> start(std::shared_ptr<ActiveWindowSlot> slot);
+
+    ~CallbackService();
+    CallbackService(const CallbackService&) = delete;
+    CallbackService& operator=(const CallbackService&) = delete;
+
+private:
+    CallbackService() = default;
+
+    void serve(std::shared_ptr<ActiveWindowSlot> slot, std::promise<plovik::Status> ready);
+
+    asio::io_context io_{1};
+    std::thread thread_;
+};
+
+}  // namespace watchers::kwin_window
