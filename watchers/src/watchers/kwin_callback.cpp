@@ -1,19 +1,9 @@
 #include "watchers/src/watchers/kwin_callback.h"
 
-#include <cstdint>
-#include <functional>
-#include <list>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -52,98 +42,28 @@ std::string current_owner(sdbus::IConnection& bus, std::string_view name) {
 // ---------------------------------------------------------------------------
 // The lock shared across the two threads.
 
-struct AsyncMutex::State : std::enable_shared_from_this<State> {
-    // Hands the lock (a non-empty guard) or the refusal (an empty one) to one
-    // waiter; always by posting to the waiter's own executor.
-    using Delivery = std::move_only_function<void(Guard)>;
-
-    std::mutex mutex;
-    bool locked = false;
-    std::uint64_t next_id = 0;
-    std::list<std::pair<std::uint64_t, Delivery>> waiters;
-
-    // Returns the waiter's id when it has to wait, nothing when it got the lock.
-    std::optional<std::uint64_t> wait(Delivery delivery) {
-        std::unique_lock lock(mutex);
-        if (!locked) {
-            locked = true;
-            lock.unlock();
-            delivery(Guard(shared_from_this()));
-            return std::nullopt;
-        }
-        const std::uint64_t id = next_id++;
-        waiters.emplace_back(id, std::move(delivery));
-        return id;
-    }
-
-    void abandon(std::uint64_t id) {
-        std::unique_lock lock(mutex);
-        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-            if (it->first != id) continue;
-            Delivery delivery = std::move(it->second);
-            waiters.erase(it);
-            lock.unlock();
-            delivery(Guard());
-            return;
-        }
-    }
-
-    void unlock() {
-        std::unique_lock lock(mutex);
-        if (waiters.empty()) {
-            locked = false;
-            return;
-        }
-        Delivery next = std::move(waiters.front().second);
-        waiters.pop_front();
-        lock.unlock();
-        next(Guard(shared_from_this()));
-    }
-};
-
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+SlotLock::Guard& SlotLock::Guard::operator=(Guard&& other) noexcept {
     if (this != &other) {
-        if (state_) state_->unlock();
-        state_ = std::move(other.state_);
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
     }
     return *this;
 }
 
-AsyncMutex::Guard::~Guard() {
-    if (state_) state_->unlock();
+void SlotLock::Guard::release() {
+    if (lock_ == nullptr) return;
+    // Taking the message out hands the lock to the first waiting sender.
+    lock_->channel_.try_receive([](boost::system::error_code) {});
+    lock_ = nullptr;
 }
 
-AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
-
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    auto initiate = [state = state_](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        // Work is counted on the waiter's loop so that it keeps running while
-        // the other thread holds the lock.
-        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        State::Delivery delivery = [handler = std::move(handler), executor](Guard guard) mutable {
-            // A posted function that is destroyed unrun takes the guard with
-            // it, which passes the lock on.
-            asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
-                asio::get_associated_cancellation_slot(handler).clear();
-                const boost::system::error_code ec =
-                    guard ? boost::system::error_code() : asio::error::operation_aborted;
-                std::move(handler)(ec, std::move(guard));
-            });
-        };
-        const auto id = state->wait(std::move(delivery));
-        if (id && slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<State>(state), id = *id](asio::cancellation_type) {
-                if (auto locked_state = weak.lock()) locked_state->abandon(id);
-            });
-        }
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Guard)>(
-        initiate, asio::use_awaitable);
+asio::awaitable<SlotLock::Guard> SlotLock::lock() {
+    co_await channel_.async_send(boost::system::error_code(), asio::use_awaitable);
+    co_return Guard(this);
 }
 
 asio::awaitable<ActiveWindowSlot::Locked> ActiveWindowSlot::lock() {
-    auto guard = co_await mutex_.lock();
+    auto guard = co_await lock_.lock();
     co_return Locked(std::move(guard), window_);
 }
 

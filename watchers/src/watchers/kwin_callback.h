@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/error.h"
@@ -34,34 +36,42 @@ struct ActiveWindow {
     bool operator==(const ActiveWindow&) const = default;
 };
 
-// A lock for coroutines that run on different threads' event loops. A waiter
-// resumes on its own executor; cancelling it while it waits takes it out of
-// the queue, so a cancelled iteration never ends up holding the lock.
-class AsyncMutex {
-    struct State;
-
+// A lock for coroutines that run on different threads' event loops: a
+// channel of capacity one, claimed by sending a message into it and released
+// by taking the message back out. A waiter resumes on its own executor; one
+// cancelled while it waits leaves the channel's queue, so a cancelled
+// iteration never ends up holding the lock.
+class SlotLock {
 public:
-    // Ownership of the lock; released when destroyed.
+    // Ownership of the lock; released when destroyed. It must not outlive
+    // the lock.
     class Guard {
     public:
         Guard() = default;
-        Guard(Guard&& other) noexcept = default;
+        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
         Guard& operator=(Guard&& other) noexcept;
-        ~Guard();
-        explicit operator bool() const { return state_ != nullptr; }
+        ~Guard() { release(); }
+        explicit operator bool() const { return lock_ != nullptr; }
 
     private:
-        friend class AsyncMutex;
-        explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        std::shared_ptr<State> state_;
+        friend class SlotLock;
+        explicit Guard(SlotLock* lock) : lock_(lock) {}
+        void release();
+        SlotLock* lock_ = nullptr;
     };
 
-    AsyncMutex();
-    // Waits for the lock; throws operation_aborted when cancelled while waiting.
+    SlotLock() = default;
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+
+    // Waits for the lock; throws when cancelled while waiting.
     asio::awaitable<Guard> lock();
 
 private:
-    std::shared_ptr<State> state_;
+    // The channel's service lives in an execution context; completions go to
+    // each waiter's own executor, so this context never runs.
+    asio::io_context context_{1};
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_{context_, 1};
 };
 
 // The slot shared by the watcher (main loop) and the callback object (its own
@@ -74,16 +84,16 @@ public:
 
     private:
         friend class ActiveWindowSlot;
-        Locked(AsyncMutex::Guard guard, std::optional<ActiveWindow>& window)
+        Locked(SlotLock::Guard guard, std::optional<ActiveWindow>& window)
             : guard_(std::move(guard)), window_(&window) {}
-        AsyncMutex::Guard guard_;
+        SlotLock::Guard guard_;
         std::optional<ActiveWindow>* window_;
     };
 
     asio::awaitable<Locked> lock();
 
 private:
-    AsyncMutex mutex_;
+    SlotLock lock_;
     std::optional<ActiveWindow> window_;
 };
 

@@ -18,11 +18,11 @@
 namespace {
 
 namespace asio = boost::asio;
-using watchers::kwin_window::AsyncMutex;
+using watchers::kwin_window::SlotLock;
 using namespace std::chrono_literals;
 
-TEST(AsyncMutex, excludes_coroutines_on_two_threads) {
-    AsyncMutex mutex;
+TEST(SlotLock, excludes_coroutines_on_two_threads) {
+    SlotLock mutex;
     std::atomic<bool> inside{false};
     std::atomic<int> overlaps{0};
     int count = 0;  // guarded by the lock alone
@@ -51,9 +51,9 @@ TEST(AsyncMutex, excludes_coroutines_on_two_threads) {
     EXPECT_EQ(count, 4 * kRounds);
 }
 
-TEST(AsyncMutex, a_waiter_cancelled_by_a_time_limit_never_takes_the_lock) {
+TEST(SlotLock, a_waiter_cancelled_by_a_time_limit_never_takes_the_lock) {
     using namespace asio::experimental::awaitable_operators;
-    AsyncMutex mutex;
+    SlotLock mutex;
     asio::io_context holder_io(1);
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
