@@ -122,20 +122,23 @@ if (workspace.windowActivated) {
 // ---------------------------------------------------------------------------
 // The callback service: its own thread, loop and connection.
 
-plovik::Result<std::unique_ptr<CallbackService>> CallbackService::start(std::shared_ptr<ActiveWindowSlot> slot) {
+asio::awaitable<plovik::Result<std::unique_ptr<CallbackService>>> CallbackService::start(
+    std::shared_ptr<ActiveWindowSlot> slot) {
     auto service = std::unique_ptr<CallbackService>(new CallbackService());
-    std::promise<plovik::Status> ready;
-    auto readiness = ready.get_future();
-    try {
-        service->thread_ = std::thread(&CallbackService::serve, service.get(), std::move(slot), std::move(ready));
-    } catch (const std::system_error& e) {
-        return plovik::fail(fmt::format("Failed to run a DBus interface: {}", e.what()));
-    }
-    auto status = readiness.get();
+    // The thread sets up its connection and name while the main loop goes on.
+    auto status = co_await plovik::async_callback<plovik::Status>(
+        [&](plovik::Completion<plovik::Status> ready) -> plovik::Canceller<plovik::Status> {
+            try {
+                service->thread_ = std::thread(&CallbackService::serve, service.get(), std::move(slot), ready);
+            } catch (const std::system_error& e) {
+                ready(plovik::fail(e.what()));
+            }
+            return {};
+        });
     if (!status) {
-        return plovik::fail(fmt::format("Failed to run a DBus interface: {}", status.error().message()));
+        co_return plovik::fail(fmt::format("Failed to run a DBus interface: {}", status.error().message()));
     }
-    return service;
+    co_return service;
 }
 
 CallbackService::~CallbackService() {
@@ -143,10 +146,10 @@ CallbackService::~CallbackService() {
     if (thread_.joinable()) thread_.join();
 }
 
-void CallbackService::serve(std::shared_ptr<ActiveWindowSlot> slot, std::promise<plovik::Status> ready) {
+void CallbackService::serve(std::shared_ptr<ActiveWindowSlot> slot, plovik::Completion<plovik::Status> ready) {
     auto connection = dbus_connection::Connection::open_session(io_.get_executor());
     if (!connection) {
-        ready.set_value(std::unexpected(std::move(connection.error())));
+        ready(std::unexpected(std::move(connection.error())));
         return;
     }
     ActiveWindowInterface interface(std::move(slot));
@@ -205,10 +208,10 @@ void CallbackService::serve(std::shared_ptr<ActiveWindowSlot> slot, std::promise
         // call that finds the name finds the object too.
         bus.requestName(std::string(kCallbackBusName));
     } catch (const sdbus::Error& e) {
-        ready.set_value(std::unexpected(dbus_connection::from_sdbus(e)));
+        ready(std::unexpected(dbus_connection::from_sdbus(e)));
         return;
     }
-    ready.set_value({});
+    ready({});
     try {
         io_.run();
     } catch (const std::exception& e) {

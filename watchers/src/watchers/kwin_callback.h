@@ -1,6 +1,5 @@
 #pragma once
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/callback_operation.h"
 #include "common/error.h"
 
 // The KWin watcher's callback side: the object that the script in KWin calls
@@ -118,7 +118,8 @@ std::string script_text();
 class CallbackService {
 public:
     // Returns once the service owns its name, or with the error that stopped it.
-    static plovik::Result<std::unique_ptr<CallbackService>> start(std::shared_ptr<ActiveWindowSlot> slot);
+    static asio::awaitable<plovik::Result<std::unique_ptr<CallbackService>>> start(
+        std::shared_ptr<ActiveWindowSlot> slot);
 
     ~CallbackService();
     CallbackService(const CallbackService&) = delete;
@@ -127,7 +128,7 @@ public:
 private:
     CallbackService() = default;
 
-    void serve(std::shared_ptr<ActiveWindowSlot> slot, std::promise<plovik::Status> ready);
+    void serve(std::shared_ptr<ActiveWindowSlot> slot, plovik::Completion<plovik::Status> ready);
 
     asio::io_context io_{1};
     std::thread thread_;

@@ -331,7 +331,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::c
     // The callback name is on the bus before the script can call it, so the
     // window the script reports at load is not lost.
     auto active_window = std::make_shared<ActiveWindowSlot>();
-    auto service = CallbackService::start(active_window);
+    auto service = co_await CallbackService::start(active_window);
     if (!service) co_return std::unexpected(std::move(service.error()));
 
     auto loaded = co_await script->load();
