@@ -1,5 +1,6 @@
 #include "watchers/src/watchers/kwin_callback.h"
 
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +38,35 @@ std::string current_owner(sdbus::IConnection& bus, std::string_view name) {
     return owner;
 }
 
+// Takes the name without queueing for it. Another owner means another agent
+// is using KWin in this session: its name is left alone, and so is its script.
+plovik::Status request_name(sdbus::IConnection& bus, std::string_view name) {
+    constexpr std::uint32_t kDoNotQueue = 4;
+    constexpr std::uint32_t kPrimaryOwner = 1;
+    constexpr std::uint32_t kExists = 3;
+    auto proxy = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::uint32_t answer = 0;
+    proxy->callMethod("RequestName")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(name), kDoNotQueue)
+        .storeResultsTo(answer);
+    if (answer == kExists) {
+        return plovik::fail(plovik::Error::with_debug(
+            fmt::format("Another agent is using KWin in this session (it owns {})", name), std::string(kInUseByAgent)));
+    }
+    if (answer != kPrimaryOwner) return plovik::fail(fmt::format("The bus answered {} to the request for {}", answer, name));
+    return {};
+}
+
+// A KWin that leaves takes its windows with it, and a new one starts with
+// none: nothing the old one reported is current any more.
+asio::awaitable<void> note_owner_change(std::shared_ptr<ActiveWindowSlot> slot, bool arrived) {
+    auto locked = co_await slot->lock();
+    locked.window().reset();
+    locked.presence().on_bus = arrived;
+    if (arrived) ++locked.presence().arrivals;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -64,7 +94,7 @@ asio::awaitable<SlotLock::Guard> SlotLock::lock() {
 
 asio::awaitable<ActiveWindowSlot::Locked> ActiveWindowSlot::lock() {
     auto guard = co_await lock_.lock();
-    co_return Locked(std::move(guard), window_);
+    co_return Locked(std::move(guard), *this);
 }
 
 asio::awaitable<void> ActiveWindowInterface::notify_active_window(std::string caption, std::string resource_class,
@@ -136,6 +166,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<CallbackService>>> CallbackServic
             return {};
         });
     if (!status) {
+        if (status.error().debug_form() == kInUseByAgent) co_return std::unexpected(std::move(status.error()));
         co_return plovik::fail(fmt::format("Failed to run a DBus interface: {}", status.error().message()));
     }
     co_return service;
@@ -152,7 +183,7 @@ void CallbackService::serve(std::shared_ptr<ActiveWindowSlot> slot, plovik::Comp
         ready(std::unexpected(std::move(connection.error())));
         return;
     }
-    ActiveWindowInterface interface(std::move(slot));
+    ActiveWindowInterface interface(slot);
     // Only KWin's own connection may report windows: anything else on the
     // bus could forge them otherwise. Its owner is followed as it changes.
     std::string kwin_owner;
@@ -164,11 +195,13 @@ void CallbackService::serve(std::shared_ptr<ActiveWindowSlot> slot, plovik::Comp
             bus.addMatch(fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                      "member='NameOwnerChanged',arg0='{}'",
                                      kKWinBusName),
-                         [&kwin_owner](sdbus::Message& signal) {
+                         [this, &kwin_owner, &slot](sdbus::Message& signal) {
                              try {
                                  std::string name, old_owner, new_owner;
                                  signal >> name >> old_owner >> new_owner;
                                  kwin_owner = new_owner;
+                                 asio::co_spawn(io_, note_owner_change(slot, !new_owner.empty()),
+                                                [](std::exception_ptr) {});
                              } catch (const sdbus::Error& e) {
                                  log().warn("Unreadable owner change of {}: {}", kKWinBusName, e.getMessage());
                              }
@@ -206,7 +239,10 @@ void CallbackService::serve(std::shared_ptr<ActiveWindowSlot> slot, plovik::Comp
         object->finishRegistration();
         // The object is in place before the name appears, so the first
         // call that finds the name finds the object too.
-        bus.requestName(std::string(kCallbackBusName));
+        if (auto taken = request_name(bus, kCallbackBusName); !taken) {
+            ready(std::unexpected(std::move(taken.error())));
+            return;
+        }
     } catch (const sdbus::Error& e) {
         ready(std::unexpected(dbus_connection::from_sdbus(e)));
         return;
@@ -216,6 +252,13 @@ void CallbackService::serve(std::shared_ptr<ActiveWindowSlot> slot, plovik::Comp
         io_.run();
     } catch (const std::exception& e) {
         log().error("The KWin callback service stopped: {}", e.what());
+    }
+    // Given back before the connection closes, so that the name is free as
+    // soon as the service is gone.
+    try {
+        (*connection)->bus().releaseName(std::string(kCallbackBusName));
+    } catch (const sdbus::Error& e) {
+        log().debug("Could not release {}: {}", kCallbackBusName, e.getMessage());
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "common/callback_operation.h"
 #include "common/error.h"
+#include "watchers/src/watchers.h"
 
 // The KWin watcher's callback side: the object that the script in KWin calls
 // whenever a window is activated or the active window's title changes, the
@@ -74,20 +76,27 @@ private:
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_{context_, 1};
 };
 
+// Whether KWin is on the bus, and how many times a new KWin has taken its
+// name since the service started: each new one has to be given the script.
+struct KWinPresence {
+    bool on_bus = true;
+    std::uint64_t arrivals = 0;
+};
+
 // The slot shared by the watcher (main loop) and the callback object (its own
 // thread). Its content is reachable only while the lock is held.
 class ActiveWindowSlot {
 public:
     class Locked {
     public:
-        std::optional<ActiveWindow>& window() { return *window_; }
+        std::optional<ActiveWindow>& window() { return slot_->window_; }
+        KWinPresence& presence() { return slot_->presence_; }
 
     private:
         friend class ActiveWindowSlot;
-        Locked(SlotLock::Guard guard, std::optional<ActiveWindow>& window)
-            : guard_(std::move(guard)), window_(&window) {}
+        Locked(SlotLock::Guard guard, ActiveWindowSlot& slot) : guard_(std::move(guard)), slot_(&slot) {}
         SlotLock::Guard guard_;
-        std::optional<ActiveWindow>* window_;
+        ActiveWindowSlot* slot_;
     };
 
     asio::awaitable<Locked> lock();
@@ -95,6 +104,7 @@ public:
 private:
     SlotLock lock_;
     std::optional<ActiveWindow> window_;
+    KWinPresence presence_;
 };
 
 // What "NotifyActiveWindow" does once the call has been accepted.
@@ -117,7 +127,9 @@ std::string script_text();
 // loop and connection; stopped and joined when destroyed.
 class CallbackService {
 public:
-    // Returns once the service owns its name, or with the error that stopped it.
+    // Returns once the service owns its name, or with the error that stopped
+    // it; when another process owns the name, another agent is using KWin in
+    // this session, and the error's debug form is kInUseByAgent.
     static asio::awaitable<plovik::Result<std::unique_ptr<CallbackService>>> start(
         std::shared_ptr<ActiveWindowSlot> slot);
 

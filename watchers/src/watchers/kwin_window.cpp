@@ -238,8 +238,16 @@ asio::awaitable<plovik::Status> KWinScript::load() {
 
 asio::awaitable<plovik::Result<std::int32_t>> KWinScript::get_registered_number(const std::filesystem::path& path) {
     if (!plovik::is_valid_utf8(path.native())) co_return plovik::fail("Temporary file path is not valid");
-    co_return co_await call_scripting<std::int32_t>(*connection_, "loadScript", path.native(),
-                                                    std::string(kPluginName));
+    auto number =
+        co_await call_scripting<std::int32_t>(*connection_, "loadScript", path.native(), std::string(kPluginName));
+    // KWin answers -1, and registers nothing, while a script of that name is
+    // registered: there is no script of that number to run or unload.
+    if (number && *number < 0) {
+        co_return plovik::fail(fmt::format("KWin refused to load the script: it answered {} (a script named \"{}\" "
+                                           "is registered already)",
+                                           *number, kPluginName));
+    }
+    co_return number;
 }
 
 asio::awaitable<plovik::Status> KWinScript::start(std::int32_t number) {
@@ -293,6 +301,19 @@ bool x11_session() {
     return type != nullptr && std::string_view(type) == "x11";
 }
 
+// A script left registered by an earlier run is removed before a fresh one
+// is loaded.
+asio::awaitable<plovik::Status> unload_leftover(KWinScript& script) {
+    auto leftover = co_await script.is_script_loaded();
+    if (!leftover) co_return std::unexpected(std::move(leftover.error()));
+    if (*leftover) {
+        log().debug("KWin script is already loaded, unloading");
+        auto unloaded = co_await script.unload();
+        if (!unloaded) co_return std::unexpected(std::move(unloaded.error()));
+    }
+    co_return plovik::Status();
+}
+
 }  // namespace
 
 asio::awaitable<plovik::Status> send_active_window(std::shared_ptr<ReportClient> client,
@@ -319,20 +340,16 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::c
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     auto script = std::make_unique<KWinScript>(std::move(*connection));
 
-    auto leftover = co_await script->is_script_loaded();
-    if (!leftover) co_return std::unexpected(std::move(leftover.error()));
-    if (*leftover) {
-        log().debug("KWin script is already loaded, unloading");
-        auto unloaded = co_await script->unload();
-        if (!unloaded) co_return std::unexpected(std::move(unloaded.error()));
-    }
-    if (x11_session()) co_return plovik::fail("X11 should be tried instead");
-
-    // The callback name is on the bus before the script can call it, so the
-    // window the script reports at load is not lost.
+    // The callback name first: a script found loaded while another process
+    // owns the name belongs to a running agent, and must be left alone. The
+    // name is also on the bus before the script can call it, so the window
+    // the script reports at load is not lost.
     auto active_window = std::make_shared<ActiveWindowSlot>();
     auto service = co_await CallbackService::start(active_window);
     if (!service) co_return std::unexpected(std::move(service.error()));
+
+    if (auto cleared = co_await unload_leftover(*script); !cleared) co_return std::unexpected(std::move(cleared.error()));
+    if (x11_session()) co_return plovik::fail("X11 should be tried instead");
 
     auto loaded = co_await script->load();
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -340,6 +357,32 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::c
 }
 
 asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<ReportClient> client) {
+    KWinPresence presence;
+    {
+        auto locked = co_await active_window_->lock();
+        presence = locked.presence();
+    }
+    if (!presence.on_bus) {
+        // The KWin that held the script is gone, and the script with it.
+        kwin_script_->forget();
+        log().trace("KWin is not on the session bus");
+        if (!kwin_gone_) {
+            kwin_gone_ = true;
+            log().error("KWin is not on the session bus (it ended or is restarting); no window is reported until "
+                        "it is back");
+        }
+        co_return plovik::Status();
+    }
+    if (presence.arrivals != arrivals_seen_) {
+        // A new KWin knows nothing of the script. The slot is not held while
+        // it loads: the script reports the active window at load.
+        auto loaded = co_await unload_leftover(*kwin_script_);
+        if (loaded) loaded = co_await kwin_script_->load();
+        if (!loaded) co_return std::unexpected(loaded.error().context("Failed to load the script into the new KWin"));
+        arrivals_seen_ = presence.arrivals;
+        kwin_gone_ = false;
+        log().info("KWin is on the session bus again; the script is loaded into it and windows are reported");
+    }
     co_return co_await send_active_window(std::move(client), active_window_);
 }
 

@@ -60,6 +60,8 @@ public:
 
     // Whether KWin holds the script, so that releasing must unload it.
     bool is_loaded() const { return is_loaded_; }
+    // KWin has gone, and the script with it: there is nothing to unload.
+    void forget() { is_loaded_ = false; }
 
 private:
     std::unique_ptr<dbus_connection::Connection> connection_;
@@ -86,6 +88,10 @@ private:
     std::unique_ptr<KWinScript> kwin_script_;
     std::unique_ptr<CallbackService> service_;
     std::shared_ptr<ActiveWindowSlot> active_window_;
+    // The KWin arrivals whose KWin has the script, and whether its loss has
+    // been announced, so that it is announced once rather than every second.
+    std::uint64_t arrivals_seen_ = 0;
+    bool kwin_gone_ = false;
 };
 
 }  // namespace watchers::kwin_window
