@@ -29,6 +29,13 @@ plovik::Error from_sdbus(const sdbus::Error& error) {
     return plovik::Error::with_debug(message, error.getName() + ": " + error.getMessage());
 }
 
+bool names_a_peer_not_on_the_bus(const plovik::Error& error) {
+    const auto& debug = error.debug_form();
+    if (!debug) return false;
+    return debug->starts_with("org.freedesktop.DBus.Error.ServiceUnknown: ") ||
+           debug->starts_with("org.freedesktop.DBus.Error.NameHasNoOwner: ");
+}
+
 // The state the loop's handlers reach through a weak pointer, so that a handler
 // that runs after the connection is gone finds nothing and does nothing.
 struct Connection::Driver : std::enable_shared_from_this<Driver> {
