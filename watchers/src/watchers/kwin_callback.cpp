@@ -54,7 +54,9 @@ plovik::Status request_name(sdbus::IConnection& bus, std::string_view name) {
         return plovik::fail(plovik::Error::with_debug(
             fmt::format("Another agent is using KWin in this session (it owns {})", name), std::string(kInUseByAgent)));
     }
-    if (answer != kPrimaryOwner) return plovik::fail(fmt::format("The bus answered {} to the request for {}", answer, name));
+    if (answer != kPrimaryOwner) {
+        return plovik::fail(fmt::format("The bus answered {} to the request for {}", answer, name));
+    }
     return {};
 }
 

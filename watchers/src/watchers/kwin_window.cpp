@@ -348,7 +348,8 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::c
     auto service = co_await CallbackService::start(active_window);
     if (!service) co_return std::unexpected(std::move(service.error()));
 
-    if (auto cleared = co_await unload_leftover(*script); !cleared) co_return std::unexpected(std::move(cleared.error()));
+    auto cleared = co_await unload_leftover(*script);
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
     if (x11_session()) co_return plovik::fail("X11 should be tried instead");
 
     auto loaded = co_await script->load();
