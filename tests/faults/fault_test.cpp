@@ -346,7 +346,7 @@ struct BusDesktop {
     const char* name;
     const char* window_watcher;
     std::map<std::string, std::optional<std::string>> env;
-    std::string_view window_failure;  // logged once the bus is gone; empty: the window is still reported
+    std::string_view window_failure;  // logged once the bus is gone
 };
 
 std::ostream& operator<<(std::ostream& out, const BusDesktop& desktop) { return out << desktop.name; }
@@ -366,12 +366,12 @@ TEST_P(BusDaemonKilled, TheAgentLivesOnAndSaysSo) {
     stop_bus();
     EXPECT_TRUE(agent->wait_for_output("The D-Bus connection was lost: ")) << agent->out();
     EXPECT_TRUE(agent->wait_for_output(std::string(kIdleError))) << agent->out();
-    if (GetParam().window_failure.empty()) {
-        const std::size_t before = heartbeats("kv-watcher-window_");
-        EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-window_") >= before + 2; })) << agent->out();
-    } else {
-        EXPECT_TRUE(agent->wait_for_output(std::string(GetParam().window_failure))) << agent->out();
-    }
+    ASSERT_TRUE(agent->wait_for_output(std::string(GetParam().window_failure))) << agent->out();
+    // Iterations go on, and the last window is not reported as current.
+    const std::size_t sent = heartbeats("kv-watcher-window_");
+    const std::size_t idle_errors = occurrences(agent->out(), kIdleError);
+    EXPECT_TRUE(wait_until([&] { return occurrences(agent->out(), kIdleError) >= idle_errors + 2; })) << agent->out();
+    EXPECT_EQ(heartbeats("kv-watcher-window_"), sent) << agent->out();
     ASSERT_TRUE(agent->running()) << agent->err();
 
     agent->signal(SIGTERM);
@@ -380,7 +380,11 @@ TEST_P(BusDaemonKilled, TheAgentLivesOnAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BusDaemonKilled,
-    ::testing::Values(BusDesktop{"kwin", "KWin window (script)", {{"XDG_SESSION_TYPE", "wayland"}}, ""},
+    // KWin cannot reach the agent any more: its last window is not current.
+    ::testing::Values(BusDesktop{"kwin",
+                                 "KWin window (script)",
+                                 {{"XDG_SESSION_TYPE", "wayland"}},
+                                 "KWin is not on the session bus (the connection to the bus was lost)"},
                       BusDesktop{"gnome",
                                  "Gnome window (extension)",
                                  {{"XDG_SESSION_TYPE", "x11"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},

@@ -55,6 +55,10 @@ public:
 
     sdbus::IConnection& bus();
 
+    // Whether the connection was lost (the bus went away): nothing sent on it
+    // is answered any more, and nothing from the bus arrives.
+    bool is_broken() const;
+
 private:
     struct Driver;
     explicit Connection(std::shared_ptr<Driver> driver);

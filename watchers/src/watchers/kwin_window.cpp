@@ -363,14 +363,15 @@ asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<Rep
         auto locked = co_await active_window_->lock();
         presence = locked.presence();
     }
-    if (!presence.on_bus) {
+    const bool bus_lost = kwin_script_->bus_lost();
+    if (!presence.on_bus || bus_lost) {
         // The KWin that held the script is gone, and the script with it.
-        kwin_script_->forget();
+        if (!presence.on_bus) kwin_script_->forget();
         log().trace("KWin is not on the session bus");
         if (!kwin_gone_) {
             kwin_gone_ = true;
-            log().error("KWin is not on the session bus (it ended or is restarting); no window is reported until "
-                        "it is back");
+            log().error("KWin is not on the session bus ({}); no window is reported until it is back",
+                        bus_lost ? "the connection to the bus was lost" : "it ended or is restarting");
         }
         co_return plovik::Status();
     }

@@ -62,6 +62,9 @@ public:
     bool is_loaded() const { return is_loaded_; }
     // KWin has gone, and the script with it: there is nothing to unload.
     void forget() { is_loaded_ = false; }
+    // The session bus has gone: KWin can reach neither the script handle nor
+    // the callback object any more.
+    bool bus_lost() const { return connection_->is_broken(); }
 
 private:
     std::unique_ptr<dbus_connection::Connection> connection_;
