@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -80,9 +81,13 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
                    type == watchers::WatcherType::Idle ? "Idle" : "Window");
         bool selected = false;
         for (const auto& report : reports) {
-            const bool mark = !selected && !report.reason;
+            // A back end that a running agent holds works; the listing only
+            // says so and leaves it alone.
+            const bool works = !report.reason || report.in_use;
+            const bool mark = !selected && works;
             selected = selected || mark;
-            fmt::print("  {} {}: {}\n", mark ? '*' : ' ', report.name, report.reason.value_or("ok"));
+            const std::string outcome = report.in_use ? "in use by the running agent" : report.reason.value_or("ok");
+            fmt::print("  {} {}: {}\n", mark ? '*' : ' ', report.name, outcome);
         }
         if (!selected) fmt::print("  (none can run in this session)\n");
         all_kinds = all_kinds && selected;

@@ -14,6 +14,8 @@
 //   SetFailure(s method, b fail)        whether the method answers with an error
 //   SetStall(s method, b stall)         whether the method never answers, as a hung KWin
 //   SetLoaded(b)                        whether a script "plovik_agent" is registered
+//   SetRefuseLoad(b)                    loadScript answers -1 and registers nothing, as KWin does
+//                                       while a script of that name is registered
 //   SetDropOnRun(b)                     run answers success but drops the script, as KWin does
 //                                       with a script that throws while it loads
 //   SetActiveWindow(s caption, s class, s name)
@@ -56,6 +58,7 @@ struct FakeKWin {
     int major = 5;
     bool loaded = false;
     bool drop_on_run = false;
+    bool refuse_load = false;
     int next_number = 0;
     std::optional<std::vector<std::string>> active_window;
     std::map<std::string, bool> failures;
@@ -163,7 +166,7 @@ struct FakeKWin {
                 record("loadScript " + file + " " + name);
                 look_at_file(file);
                 // KWin refuses a second script under the same name.
-                if (loaded) return answer("loadScript", call, std::int32_t{-1});
+                if (loaded || refuse_load) return answer("loadScript", call, std::int32_t{-1});
                 const std::int32_t number = next_number++;
                 if (!failures["loadScript"]) {
                     loaded = true;
@@ -197,6 +200,9 @@ struct FakeKWin {
             .implementedAs([this](const std::string& method, bool stall) { stalls[method] = stall; });
         control->registerMethod("SetLoaded").onInterface(kControl).implementedAs([this](bool value) {
             loaded = value;
+        });
+        control->registerMethod("SetRefuseLoad").onInterface(kControl).implementedAs([this](bool value) {
+            refuse_load = value;
         });
         control->registerMethod("SetDropOnRun").onInterface(kControl).implementedAs([this](bool value) {
             drop_on_run = value;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "tests/agent/agent.h"
@@ -282,6 +284,13 @@ public:
         return calls;
     }
 
+    // The calls whose method is this one.
+    std::size_t count(std::string_view method) {
+        std::size_t n = 0;
+        for (const auto& call : calls()) n += call.substr(0, call.find(' ')) == method ? 1 : 0;
+        return n;
+    }
+
 private:
     std::unique_ptr<sdbus::IProxy> control() { return sdbus::createProxy(*bus_, "org.kde.KWin", "/Control"); }
 
@@ -302,6 +311,23 @@ protected:
     }
     std::size_t heartbeats(std::string_view bucket_prefix) const { return count_heartbeats(server_, bucket_prefix); }
 
+    // The titles of the window heartbeats so far, in order.
+    std::vector<std::string> window_titles() const {
+        std::vector<std::string> titles;
+        for (const auto& request : server_.requests()) {
+            if (request.target.starts_with("/api/0/buckets/kv-watcher-window_") &&
+                request.target.find("/heartbeat?") != std::string::npos) {
+                titles.push_back(nlohmann::json::parse(request.body).at("data").at("title").get<std::string>());
+            }
+        }
+        return titles;
+    }
+
+    bool reports_title(const std::string& title) const {
+        const auto titles = window_titles();
+        return std::ranges::find(titles, title) != titles.end();
+    }
+
     test_support::ScriptedService idle_monitor_{FAKE_MUTTER_IDLE_MONITOR, bus_address(), "t 0"};
     test_support::TempDir tmp_;
     RecordingServer server_;
@@ -314,7 +340,7 @@ struct BusDesktop {
     const char* name;
     const char* window_watcher;
     std::map<std::string, std::optional<std::string>> env;
-    std::string_view window_failure;  // logged once the bus is gone; empty: the window is still reported
+    std::string_view window_failure;  // logged once the bus is gone
 };
 
 std::ostream& operator<<(std::ostream& out, const BusDesktop& desktop) { return out << desktop.name; }
@@ -334,12 +360,12 @@ TEST_P(BusDaemonKilled, TheAgentLivesOnAndSaysSo) {
     stop_bus();
     EXPECT_TRUE(agent->wait_for_output("The D-Bus connection was lost: ")) << agent->out();
     EXPECT_TRUE(agent->wait_for_output(std::string(kIdleError))) << agent->out();
-    if (GetParam().window_failure.empty()) {
-        const std::size_t before = heartbeats("kv-watcher-window_");
-        EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-window_") >= before + 2; })) << agent->out();
-    } else {
-        EXPECT_TRUE(agent->wait_for_output(std::string(GetParam().window_failure))) << agent->out();
-    }
+    ASSERT_TRUE(agent->wait_for_output(std::string(GetParam().window_failure))) << agent->out();
+    // Iterations go on, and the last window is not reported as current.
+    const std::size_t sent = heartbeats("kv-watcher-window_");
+    const std::size_t idle_errors = occurrences(agent->out(), kIdleError);
+    EXPECT_TRUE(wait_until([&] { return occurrences(agent->out(), kIdleError) >= idle_errors + 2; })) << agent->out();
+    EXPECT_EQ(heartbeats("kv-watcher-window_"), sent) << agent->out();
     ASSERT_TRUE(agent->running()) << agent->err();
 
     agent->signal(SIGTERM);
@@ -348,7 +374,11 @@ TEST_P(BusDaemonKilled, TheAgentLivesOnAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BusDaemonKilled,
-    ::testing::Values(BusDesktop{"kwin", "KWin window (script)", {{"XDG_SESSION_TYPE", "wayland"}}, ""},
+    // KWin cannot reach the agent any more: its last window is not current.
+    ::testing::Values(BusDesktop{"kwin",
+                                 "KWin window (script)",
+                                 {{"XDG_SESSION_TYPE", "wayland"}},
+                                 "KWin is not on the session bus (the connection to the bus was lost)"},
                       BusDesktop{"gnome",
                                  "Gnome window (extension)",
                                  {{"XDG_SESSION_TYPE", "x11"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
@@ -368,6 +398,80 @@ TEST_F(AgentOnABus, KWinNotifyingWithoutPauseWhileIterationsRunBackToBack) {
     ASSERT_TRUE(agent->running()) << agent->err();
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(), 0) << agent->err();
+}
+
+TEST_F(AgentOnABus, KWinLeavingStopsTheReportsAndTheNextKWinIsGivenTheScript) {
+    auto kwin = std::make_unique<FakeKWin>(bus_address());
+    auto agent = start({{"XDG_SESSION_TYPE", "wayland"}}, {"--poll-time-idle", "1", "-vvvv"});
+    ASSERT_TRUE(agent->wait_for_output("Selected watcher: KWin window (script)")) << agent->out();
+    ASSERT_EQ(kwin->notify("Before", "org.kde.konsole", "konsole"), "");
+    ASSERT_TRUE(wait_until([&] { return reports_title("Before"); })) << agent->out();
+
+    kwin.reset();  // killed: its name goes with it
+    constexpr std::string_view kGone = "KWin is not on the session bus";
+    ASSERT_TRUE(agent->wait_for_output(std::string(kGone) + " (")) << agent->out();
+    const std::size_t sent = window_titles().size();
+    // Iterations go on (their trace line) and send nothing; the loss is told once.
+    ASSERT_TRUE(wait_until([&] { return occurrences(agent->out(), kGone) >= 4; })) << agent->out();
+    EXPECT_EQ(window_titles().size(), sent);
+    EXPECT_EQ(occurrences(agent->out(), std::string(kGone) + " ("), 1u) << agent->out();
+
+    // A new KWin: the script is loaded into it, and what it reports is sent.
+    kwin = std::make_unique<FakeKWin>(bus_address());
+    ASSERT_TRUE(agent->wait_for_output("KWin is on the session bus again")) << agent->out();
+    EXPECT_EQ(kwin->count("run"), 1u);
+    ASSERT_EQ(kwin->notify("After", "org.kde.dolphin", "dolphin"), "");
+    ASSERT_TRUE(wait_until([&] { return reports_title("After"); })) << agent->out();
+    const auto titles = window_titles();
+    EXPECT_EQ(std::ranges::count(titles.begin() + static_cast<std::ptrdiff_t>(sent), titles.end(), "Before"), 0)
+        << "the old window was reported after KWin left";
+    EXPECT_EQ(occurrences(agent->out(), "KWin is on the session bus again"), 1u);
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
+    EXPECT_EQ(kwin->calls().back(), "unloadScript plovik_agent");
+}
+
+TEST_F(AgentOnABus, ListingWatchersLeavesTheRunningAgentAlone) {
+    FakeKWin kwin(bus_address());
+    const std::map<std::string, std::optional<std::string>> env{{"XDG_SESSION_TYPE", "wayland"}};
+    auto agent = start(env);
+    ASSERT_TRUE(agent->wait_for_output("Selected watcher: KWin window (script)")) << agent->out();
+
+    auto listing = start(env, {"--list-watchers"});
+    EXPECT_EQ(listing->wait(), 0) << listing->out();
+    EXPECT_NE(listing->out().find("  * KWin window (script): in use by the running agent\n"), std::string::npos)
+        << listing->out();
+    // The agent's script is still the one and only, and it still reports.
+    EXPECT_EQ(kwin.count("unloadScript"), 0u);
+    EXPECT_EQ(kwin.count("loadScript"), 1u);
+    ASSERT_EQ(kwin.notify("Switched", "org.kde.dolphin", "dolphin"), "");
+    EXPECT_TRUE(wait_until([&] { return reports_title("Switched"); })) << agent->out();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
+}
+
+TEST_F(AgentOnABus, ASecondAgentForAnotherPortLeavesTheFirstAlone) {
+    FakeKWin kwin(bus_address());
+    const std::map<std::string, std::optional<std::string>> env{{"XDG_SESSION_TYPE", "wayland"}};
+    auto first = start(env);
+    ASSERT_TRUE(first->wait_for_output("Selected watcher: KWin window (script)")) << first->out();
+
+    RecordingServer other_server;
+    auto second = agent_.start({"--port", std::to_string(other_server.port()), "-vv"},
+                               {{"XDG_SESSION_TYPE", "wayland"},
+                                {"DBUS_SESSION_BUS_ADDRESS", bus_address()},
+                                {"TMPDIR", tmp_.path().string()}});
+    EXPECT_TRUE(second->wait_for_output("\"KWin window (script)\": Another agent is using KWin in this session"))
+        << second->out();
+    // With no other window back end here, the second agent's window task ends.
+    second->wait();
+    EXPECT_EQ(kwin.count("unloadScript"), 0u);
+    EXPECT_EQ(kwin.count("loadScript"), 1u);
+    ASSERT_EQ(kwin.notify("Switched", "org.kde.dolphin", "dolphin"), "");
+    EXPECT_TRUE(wait_until([&] { return reports_title("Switched"); })) << first->out();
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0) << first->err();
 }
 
 class SignalledWhileKWinLoadsTheScript : public AgentOnABus, public ::testing::WithParamInterface<int> {};

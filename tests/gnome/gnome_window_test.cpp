@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
@@ -257,6 +259,38 @@ TEST_F(GnomeWindow, AnExtensionThatStopsIsAnnouncedOnceAndSoIsItsReturn) {
     shell->script("missing");  // a second loss is announced again
     iterate(2);
     EXPECT_EQ(stopped(), 2u);
+    EXPECT_EQ(back(), 1u);
+}
+
+TEST_F(GnomeWindow, AShellThatLeavesTheBusIsAnnouncedOnceAndSoIsItsReturn) {
+    ASSERT_NO_FATAL_FAILURE(start_reporting(R"(s {"title":"Inbox","wm_class":"mail"})"));
+    const auto gone = [&] { return logs.count(Level::err, "GNOME Shell is not on the session bus"); };
+    const auto back = [&] { return logs.count(Level::info, "GNOME Shell is on the session bus again"); };
+    // Until the bus has seen the shell go, a call may still find it.
+    const auto iterate_until = [&](const std::function<bool()>& condition) {
+        return test_support::wait_until([&] {
+            (void)run(watcher->run_iteration(client));
+            return condition();
+        });
+    };
+    ASSERT_TRUE(run(watcher->run_iteration(client)).has_value());
+    ASSERT_EQ(heartbeats(server).size(), 1u);
+
+    shell.reset();
+    ASSERT_TRUE(iterate_until([&] { return gone() > 0; }));
+    for (int i = 0; i < 3; ++i) {
+        const auto status = run(watcher->run_iteration(client));
+        ASSERT_TRUE(status.has_value()) << status.error().full_text();
+    }
+    EXPECT_EQ(heartbeats(server).size(), 1u);  // the last window is not reported as current
+    EXPECT_EQ(gone(), 1u);
+    EXPECT_EQ(back(), 0u);
+
+    start_shell(R"(s {"title":"Calendar","wm_class":"cal"})");
+    ASSERT_TRUE(iterate_until([&] { return back() > 0; }));
+    const auto sent = heartbeats(server);
+    EXPECT_EQ(sent.back().at("data").at("title"), "Calendar");
+    EXPECT_EQ(gone(), 1u);
     EXPECT_EQ(back(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -163,6 +164,19 @@ public:
         return nlohmann::json{{"app", app}, {"title", title}};
     }
 
+    // Runs iterations until the condition holds; false after the deadline.
+    bool drive_iterations(kwin::WindowWatcher& watcher, std::shared_ptr<watchers::ReportClient> client,
+                          const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            auto status = run(watcher.run_iteration(client));
+            if (!status) ADD_FAILURE() << status.error().full_text();
+            std::this_thread::sleep_for(5ms);  // the poll interval: KWin's coming and going is on other threads
+        }
+        return true;
+    }
+
     test_support::LogCapture kwin_logs{"watchers::watchers::kwin_window"};
     std::filesystem::path agent_tmpdir;
     test_support::TempDir dir_;
@@ -269,6 +283,7 @@ struct FailureCase {
     std::function<void(KWinWatcherTest&)> setup;
     std::string error;                              // the start of the error's message
     std::optional<std::vector<std::string>> calls;  // when KWin is there to ask
+    bool in_use = false;                            // a running agent holds KWin
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -280,6 +295,7 @@ TEST_P(StartFailure, fails_cleanly_and_unloads_what_kwin_holds) {
     auto watcher = create_watcher(nullptr);
     ASSERT_FALSE(watcher);
     EXPECT_TRUE(watcher.error().message().starts_with(c.error)) << watcher.error().full_text();
+    EXPECT_EQ(watcher.error().debug_form() == watchers::kInUseByAgent, c.in_use);
     if (std::filesystem::exists(agent_tmpdir)) {
         EXPECT_TRUE(entries(agent_tmpdir).empty());
     }
@@ -329,8 +345,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"script_dropped_at_run", [](KWinWatcherTest& t) { t.configure("SetDropOnRun", true); },
                     "KWin dropped the script after starting it",
                     joined({{"isScriptLoaded"}, kRegistersAndRuns, {"isScriptLoaded", "unloadScript"}})},
-        FailureCase{"callback_name_taken", [](KWinWatcherTest& t) { t.test_bus_->requestName("com._q7x9.Plovik"); },
-                    "Failed to run a DBus interface: ", std::vector<std::string>{"isScriptLoaded"}}),
+        // Another agent's name and script: neither is touched, KWin is not even asked.
+        FailureCase{"callback_name_taken_by_another_agent",
+                    [](KWinWatcherTest& t) {
+                        t.configure("SetLoaded", true);
+                        t.test_bus_->requestName("com._q7x9.Plovik");
+                    },
+                    "Another agent is using KWin in this session", std::vector<std::string>{}, true},
+        FailureCase{"load_refused", [](KWinWatcherTest& t) { t.configure("SetRefuseLoad", true); },
+                    "KWin refused to load the script: it answered -1",
+                    std::vector<std::string>{"isScriptLoaded", "loadScript"}}),
     [](const auto& info) { return info.param.name; });
 
 struct VersionCase {
@@ -478,23 +502,63 @@ TEST_F(KWinWatcherTest, introspection_describes_the_callback) {
     }
 }
 
-TEST_F(KWinWatcherTest, survives_kwin_leaving_and_follows_its_next_owner) {
+TEST_F(KWinWatcherTest, reports_nothing_while_kwin_is_gone_and_loads_the_script_into_the_next_one) {
     auto client = report_client();
     auto watcher = create_watcher(client);
     ASSERT_TRUE(watcher) << watcher.error().full_text();
-    const Window before = {"Before", "konsole", "konsole"};
-    ASSERT_EQ(ask<std::string>("Notify", before[0], before[1], before[2]), "");
-
-    stop_kwin();
-    EXPECT_EQ(forged_notify({"Forged", "evil", "evil"}), kDenied);
+    ASSERT_EQ(ask<std::string>("Notify", std::string("Before"), std::string("konsole"), std::string("konsole")), "");
     ASSERT_TRUE(run((*watcher)->run_iteration(client)));
+    ASSERT_EQ(reported(), std::vector<nlohmann::json>{heartbeat_data("konsole", "Before")});
 
+    // Each iteration until the loss is seen may still report; none after it.
+    stop_kwin();
+    constexpr const char* kGone = "KWin is not on the session bus";
+    ASSERT_TRUE(drive_iterations(**watcher, client, [&] { return kwin_logs.count(spdlog::level::err, kGone) > 0; }));
+    const std::size_t sent_before = reported().size();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run((*watcher)->run_iteration(client)));
+    EXPECT_EQ(reported().size(), sent_before);
+    EXPECT_EQ(kwin_logs.count(spdlog::level::err, kGone), 1u);
+    // Nobody else may speak for KWin meanwhile.
+    EXPECT_EQ(forged_notify({"Forged", "evil", "evil"}), kDenied);
+
+    // A new KWin: the next iteration loads the script into it. It has no
+    // window to name yet, and the old one is not reported as current.
     start_kwin();
+    ASSERT_TRUE(drive_iterations(**watcher, client, [&] {
+        return kwin_logs.count(spdlog::level::info, "KWin is on the session bus again") > 0;
+    }));
+    EXPECT_EQ(call_names(), loads_after({"isScriptLoaded"}));
+    EXPECT_EQ(reported().size(), sent_before);
+    EXPECT_EQ(kwin_logs.count(spdlog::level::info, "No active window information known yet"), 1u);
+
     const Window after = {"After", "dolphin", "dolphin"};
     ASSERT_EQ(ask<std::string>("Notify", after[0], after[1], after[2]), "");
     ASSERT_TRUE(run((*watcher)->run_iteration(client)));
-    EXPECT_EQ(reported(),
-              (std::vector<nlohmann::json>{heartbeat_data("konsole", "Before"), heartbeat_data("dolphin", "After")}));
+    EXPECT_EQ(reported().back(), heartbeat_data("dolphin", "After"));
+    EXPECT_EQ(kwin_logs.count(spdlog::level::info, "KWin is on the session bus again"), 1u);
+
+    // The script is unloaded from the KWin that holds it.
+    watcher->reset();
+    EXPECT_EQ(calls().back(), "unloadScript plovik_agent");
+}
+
+TEST_F(KWinWatcherTest, a_kwin_restarted_between_iterations_gets_the_script_and_its_window_is_reported) {
+    auto client = report_client();
+    auto watcher = create_watcher(client);
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    ASSERT_EQ(ask<std::string>("Notify", std::string("Old"), std::string("konsole"), std::string("konsole")), "");
+
+    stop_kwin();
+    start_kwin();
+    configure("SetActiveWindow", std::string("New"), std::string("kate"), std::string("kate"));
+    // Whether or not an iteration saw KWin gone, the new one is given the
+    // script, which names its active window at load; that iteration reports it.
+    constexpr const char* kBack = "KWin is on the session bus again";
+    ASSERT_TRUE(drive_iterations(**watcher, client, [&] { return kwin_logs.count(spdlog::level::info, kBack) > 0; }));
+    EXPECT_EQ(facts()["initial_report"], "");
+    ASSERT_FALSE(reported().empty());
+    EXPECT_EQ(reported().back(), heartbeat_data("kate", "New"));
+    EXPECT_EQ(call_names(), loads_after({"isScriptLoaded"}));
 }
 
 // The agent as a process: it finds KWin, reports the window active at load,

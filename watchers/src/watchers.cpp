@@ -118,7 +118,10 @@ asio::awaitable<std::vector<CandidateReport>> probe_candidates(std::shared_ptr<R
     for (const Candidate& candidate : candidates(type)) {
         auto result = co_await candidate.create(client);
         CandidateReport report{candidate.name, std::nullopt};
-        if (!result) report.reason = result.error().message();
+        if (!result) {
+            report.reason = result.error().message();
+            report.in_use = result.error().debug_form() == kInUseByAgent;
+        }
         reports.push_back(std::move(report));
         // A working watcher is released here, before the next one is tried.
     }

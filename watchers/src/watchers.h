@@ -62,9 +62,14 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
 asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
                                           std::span<const Candidate> list);
 
+// The debug form of a constructor's error when a running agent holds the
+// back end: it works, and must be left alone.
+inline constexpr std::string_view kInUseByAgent = "InUseByAgent";
+
 struct CandidateReport {
     std::string_view name;
     std::optional<std::string> reason;  // why it cannot run; nullopt when it can
+    bool in_use = false;                // held by a running agent, which is left alone
 };
 
 // Tries every candidate of a kind, releasing each again, for the user's

@@ -5,16 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/callback_operation.h"
 #include "common/log.h"
 
 namespace watchers::dbus_connection {
@@ -32,6 +27,13 @@ using Reply = plovik::Result<sdbus::MethodReply>;
 plovik::Error from_sdbus(const sdbus::Error& error) {
     const std::string& message = error.getMessage().empty() ? error.getName() : error.getMessage();
     return plovik::Error::with_debug(message, error.getName() + ": " + error.getMessage());
+}
+
+bool names_a_peer_not_on_the_bus(const plovik::Error& error) {
+    const auto& debug = error.debug_form();
+    if (!debug) return false;
+    return debug->starts_with("org.freedesktop.DBus.Error.ServiceUnknown: ") ||
+           debug->starts_with("org.freedesktop.DBus.Error.NameHasNoOwner: ");
 }
 
 // The state the loop's handlers reach through a weak pointer, so that a handler
@@ -121,6 +123,8 @@ plovik::Result<std::unique_ptr<Connection>> Connection::open_session(asio::any_i
 
 sdbus::IConnection& Connection::bus() { return *driver_->bus; }
 
+bool Connection::is_broken() const { return driver_->broken; }
+
 plovik::Result<std::unique_ptr<sdbus::IProxy>> Connection::proxy(std::string destination, std::string object_path) {
     try {
         return sdbus::createProxy(*driver_->bus, std::move(destination), std::move(object_path));
@@ -129,65 +133,31 @@ plovik::Result<std::unique_ptr<sdbus::IProxy>> Connection::proxy(std::string des
     }
 }
 
-namespace {
-
-// One call in flight: the awaiting coroutine's handler, taken by whichever of
-// the reply and the cancellation comes first.
-template <class Handler>
-struct PendingCall {
-    explicit PendingCall(Handler h) : handler(std::move(h)) {}
-    std::optional<Handler> handler;
-    sdbus::PendingAsyncCall call;
-
-    void complete(Reply reply) {
-        if (!handler) return;
-        Handler h = std::move(*handler);
-        handler.reset();
-        auto executor = asio::get_associated_executor(h);
-        // Posted, never run in place: the reply arrives inside the library's
-        // dispatch (or the cancellation inside its slot), and the coroutine may
-        // destroy the connection when it resumes.
-        asio::post(executor, [h = std::move(h), reply = std::move(reply)]() mutable {
-            asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(std::move(reply));
-        });
-    }
-};
-
-}  // namespace
-
 asio::awaitable<Reply> Connection::call(sdbus::IProxy& proxy, sdbus::MethodCall message,
                                         std::chrono::microseconds timeout) {
-    auto initiate = [this, &proxy, &message, timeout](auto handler) {
-        auto pending = std::make_shared<PendingCall<decltype(handler)>>(std::move(handler));
-        auto slot = asio::get_associated_cancellation_slot(*pending->handler);
+    co_return co_await plovik::async_callback<Reply>([&](plovik::Completion<Reply> done) -> plovik::Canceller<Reply> {
+        sdbus::PendingAsyncCall call;
         try {
-            pending->call = proxy.callMethod(
+            call = proxy.callMethod(
                 message,
-                [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                [done](sdbus::MethodReply& reply, const sdbus::Error* error) {
                     if (error != nullptr) {
-                        pending->complete(std::unexpected(from_sdbus(*error)));
+                        done(std::unexpected(from_sdbus(*error)));
                     } else {
-                        pending->complete(std::move(reply));
+                        done(std::move(reply));
                     }
                 },
                 static_cast<std::uint64_t>(timeout.count()));
         } catch (const sdbus::Error& e) {
-            pending->complete(std::unexpected(from_sdbus(e)));
-            return;
-        }
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr(pending)](asio::cancellation_type) {
-                auto self = weak.lock();
-                if (!self) return;
-                self->call.cancel();
-                self->complete(plovik::fail("D-Bus call cancelled"));
-            });
+            done(std::unexpected(from_sdbus(e)));
+            return {};
         }
         driver_->pump();
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(initiate,
-                                                                                      asio::use_awaitable);
+        return [call]() mutable -> Reply {
+            call.cancel();
+            return plovik::fail("D-Bus call cancelled");
+        };
+    });
 }
 
 }  // namespace watchers::dbus_connection

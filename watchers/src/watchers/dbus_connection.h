@@ -19,6 +19,10 @@ namespace asio = boost::asio;
 // the message is empty), with "name: message" as the debug form.
 plovik::Error from_sdbus(const sdbus::Error& error);
 
+// Whether a call failed because nobody owns its destination name: the peer
+// has left the bus, or was never on it.
+bool names_a_peer_not_on_the_bus(const plovik::Error& error);
+
 // A bus connection driven by the Asio loop: its descriptor and its timeout are
 // waited on with the loop, so calls never block the thread and nothing else
 // needs one. Owned by one watcher; closes the connection when destroyed.
@@ -50,6 +54,10 @@ public:
     }
 
     sdbus::IConnection& bus();
+
+    // Whether the connection was lost (the bus went away): nothing sent on it
+    // is answered any more, and nothing from the bus arrives.
+    bool is_broken() const;
 
 private:
     struct Driver;

@@ -117,6 +117,17 @@ asio::awaitable<plovik::Result<WindowData>> WindowWatcher::get_window_data() {
 
 asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<ReportClient> client) {
     auto data = co_await get_window_data();
+    if (!data && dbus_connection::names_a_peer_not_on_the_bus(data.error())) {
+        // Nothing can be current while the shell is gone; said once, like
+        // the extension's loss.
+        log().trace("GNOME Shell is not on the session bus");
+        if (!shell_gone_) {
+            shell_gone_ = true;
+            log().error("GNOME Shell is not on the session bus (it ended or is restarting); no window is reported "
+                        "until it is back");
+        }
+        co_return plovik::Status{};
+    }
     if (!data) {
         if (data.error().message().find("Object does not exist at path") == std::string::npos) {
             co_return std::unexpected(std::move(data.error()));
@@ -129,6 +140,10 @@ asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<Rep
                 "no window is reported until it answers again");
         }
         co_return plovik::Status{};
+    }
+    if (shell_gone_) {
+        shell_gone_ = false;
+        log().info("GNOME Shell is on the session bus again; windows are reported");
     }
     if (extension_gone_) {
         extension_gone_ = false;

@@ -52,6 +52,7 @@ private:
     // Set while the extension's object is gone, so that its loss and its
     // return are each announced once rather than every second or never.
     bool extension_gone_ = false;
+    bool shell_gone_ = false;  // the same for the shell itself leaving the bus
     std::unique_ptr<dbus_connection::Connection> connection_;
     std::unique_ptr<sdbus::IProxy> proxy_;  // after connection_: goes first
 };

@@ -8,24 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <functional>
-#include <future>
-#include <list>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -45,161 +33,13 @@ constexpr std::string_view kScriptingInterface = "org.kde.kwin.Scripting";
 constexpr std::string_view kKWinPath = "/KWin";
 constexpr std::string_view kKWinInterface = "org.kde.KWin";
 constexpr std::string_view kScriptInterface = "org.kde.kwin.Script";
-constexpr std::string_view kNotifyMethod = "NotifyActiveWindow";
 constexpr std::string_view kVersionPrefix = "KWin version: ";
 constexpr std::int8_t kDefaultMajorVersion = 5;
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The lock shared across the two threads.
-
-struct AsyncMutex::State : std::enable_shared_from_this<State> {
-    // Hands the lock (a non-empty guard) or the refusal (an empty one) to one
-    // waiter; always by posting to the waiter's own executor.
-    using Delivery = std::move_only_function<void(Guard)>;
-
-    std::mutex mutex;
-    bool locked = false;
-    std::uint64_t next_id = 0;
-    std::list<std::pair<std::uint64_t, Delivery>> waiters;
-
-    // Returns the waiter's id when it has to wait, nothing when it got the lock.
-    std::optional<std::uint64_t> wait(Delivery delivery) {
-        std::unique_lock lock(mutex);
-        if (!locked) {
-            locked = true;
-            lock.unlock();
-            delivery(Guard(shared_from_this()));
-            return std::nullopt;
-        }
-        const std::uint64_t id = next_id++;
-        waiters.emplace_back(id, std::move(delivery));
-        return id;
-    }
-
-    void abandon(std::uint64_t id) {
-        std::unique_lock lock(mutex);
-        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-            if (it->first != id) continue;
-            Delivery delivery = std::move(it->second);
-            waiters.erase(it);
-            lock.unlock();
-            delivery(Guard());
-            return;
-        }
-    }
-
-    void unlock() {
-        std::unique_lock lock(mutex);
-        if (waiters.empty()) {
-            locked = false;
-            return;
-        }
-        Delivery next = std::move(waiters.front().second);
-        waiters.pop_front();
-        lock.unlock();
-        next(Guard(shared_from_this()));
-    }
-};
-
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
-    if (this != &other) {
-        if (state_) state_->unlock();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-AsyncMutex::Guard::~Guard() {
-    if (state_) state_->unlock();
-}
-
-AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
-
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    auto initiate = [state = state_](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        // Work is counted on the waiter's loop so that it keeps running while
-        // the other thread holds the lock.
-        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        State::Delivery delivery = [handler = std::move(handler), executor](Guard guard) mutable {
-            // A posted function that is destroyed unrun takes the guard with
-            // it, which passes the lock on.
-            asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
-                asio::get_associated_cancellation_slot(handler).clear();
-                const boost::system::error_code ec =
-                    guard ? boost::system::error_code() : asio::error::operation_aborted;
-                std::move(handler)(ec, std::move(guard));
-            });
-        };
-        const auto id = state->wait(std::move(delivery));
-        if (id && slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<State>(state), id = *id](asio::cancellation_type) {
-                if (auto locked_state = weak.lock()) locked_state->abandon(id);
-            });
-        }
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Guard)>(
-        initiate, asio::use_awaitable);
-}
-
-asio::awaitable<ActiveWindowSlot::Locked> ActiveWindowSlot::lock() {
-    auto guard = co_await mutex_.lock();
-    co_return Locked(std::move(guard), window_);
-}
-
-asio::awaitable<void> ActiveWindowInterface::notify_active_window(std::string caption, std::string resource_class,
-                                                                  std::string resource_name) {
-    log().debug("Active window class: \"{}\", name: \"{}\", caption: \"{}\"", resource_class, resource_name, caption);
-    auto locked = co_await active_window_->lock();
-    locked.window() = ActiveWindow{std::move(resource_class), std::move(resource_name), std::move(caption)};
-}
-
-// ---------------------------------------------------------------------------
-// The script and the version rules.
-
-std::string script_text() {
-    static constexpr std::string_view kBody = R"js(
-// Every window that has its title signal connected, by internalId.
-const connections = {};
-
-function send(client) {
-    callDBus(service, path, iface, method,
-        "caption" in client ? client.caption : "",
-        "resourceClass" in client ? String(client.resourceClass) : "",
-        "resourceName" in client ? String(client.resourceName) : "");
-}
-
-function handler(client) {
-    if (client === null || client === undefined) {
-        return;
-    }
-    if (!(client.internalId in connections)) {
-        connections[client.internalId] = true;
-        client.captionChanged.connect(function () {
-            if (client.active) {
-                send(client);
-            }
-        });
-    }
-    send(client);
-}
-
-// The window already active now is reported too: no activation will name it.
-if (workspace.windowActivated) {
-    workspace.windowActivated.connect(handler);
-    handler(workspace.activeWindow);
-} else {
-    // KDE before version 6.
-    workspace.clientActivated.connect(handler);
-    handler(workspace.activeClient);
-}
-)js";
-    return fmt::format("const service = \"{}\";\nconst path = \"{}\";\nconst iface = \"{}\";\nconst method = \"{}\";\n",
-                       kCallbackBusName, kCallbackObjectPath, kCallbackInterface, kNotifyMethod) +
-           std::string(kBody);
-}
+// The version rules.
 
 plovik::Result<std::int8_t> parse_major_version(std::string_view text) {
     // from_chars takes a "-" but no "+", and nothing else may surround the digits.
@@ -398,8 +238,16 @@ asio::awaitable<plovik::Status> KWinScript::load() {
 
 asio::awaitable<plovik::Result<std::int32_t>> KWinScript::get_registered_number(const std::filesystem::path& path) {
     if (!plovik::is_valid_utf8(path.native())) co_return plovik::fail("Temporary file path is not valid");
-    co_return co_await call_scripting<std::int32_t>(*connection_, "loadScript", path.native(),
-                                                    std::string(kPluginName));
+    auto number =
+        co_await call_scripting<std::int32_t>(*connection_, "loadScript", path.native(), std::string(kPluginName));
+    // KWin answers -1, and registers nothing, while a script of that name is
+    // registered: there is no script of that number to run or unload.
+    if (number && *number < 0) {
+        co_return plovik::fail(fmt::format("KWin refused to load the script: it answered {} (a script named \"{}\" "
+                                           "is registered already)",
+                                           *number, kPluginName));
+    }
+    co_return number;
 }
 
 asio::awaitable<plovik::Status> KWinScript::start(std::int32_t number) {
@@ -441,130 +289,6 @@ asio::awaitable<plovik::Result<std::int8_t>> KWinScript::get_major_version_from_
 }
 
 // ---------------------------------------------------------------------------
-// The callback service: its own thread, loop and connection.
-
-class CallbackService {
-public:
-    // Returns once the service owns its name, or with the error that stopped it.
-    static plovik::Result<std::unique_ptr<CallbackService>> start(std::shared_ptr<ActiveWindowSlot> slot) {
-        auto service = std::unique_ptr<CallbackService>(new CallbackService());
-        std::promise<plovik::Status> ready;
-        auto readiness = ready.get_future();
-        try {
-            service->thread_ = std::thread(&CallbackService::serve, service.get(), std::move(slot), std::move(ready));
-        } catch (const std::system_error& e) {
-            return plovik::fail(fmt::format("Failed to run a DBus interface: {}", e.what()));
-        }
-        auto status = readiness.get();
-        if (!status) {
-            return plovik::fail(fmt::format("Failed to run a DBus interface: {}", status.error().message()));
-        }
-        return service;
-    }
-
-    ~CallbackService() {
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    CallbackService() = default;
-
-    static constexpr std::string_view kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
-
-    void serve(std::shared_ptr<ActiveWindowSlot> slot, std::promise<plovik::Status> ready) {
-        auto connection = dbus_connection::Connection::open_session(io_.get_executor());
-        if (!connection) {
-            ready.set_value(std::unexpected(std::move(connection.error())));
-            return;
-        }
-        ActiveWindowInterface interface(std::move(slot));
-        // Only KWin's own connection may report windows: anything else on the
-        // bus could forge them otherwise. Its owner is followed as it changes.
-        std::string kwin_owner;
-        sdbus::Slot owner_changes;
-        std::unique_ptr<sdbus::IObject> object;
-        try {
-            sdbus::IConnection& bus = (*connection)->bus();
-            owner_changes =
-                bus.addMatch(fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                         "member='NameOwnerChanged',arg0='{}'",
-                                         kKWinBusName),
-                             [&kwin_owner](sdbus::Message& signal) {
-                                 try {
-                                     std::string name, old_owner, new_owner;
-                                     signal >> name >> old_owner >> new_owner;
-                                     kwin_owner = new_owner;
-                                 } catch (const sdbus::Error& e) {
-                                     log().warn("Unreadable owner change of {}: {}", kKWinBusName, e.getMessage());
-                                 }
-                             });
-            kwin_owner = current_owner(bus, kKWinBusName);
-            object = sdbus::createObject(bus, std::string(kCallbackObjectPath));
-            object->registerMethod(std::string(kNotifyMethod))
-                .onInterface(std::string(kCallbackInterface))
-                .withInputParamNames("caption", "resource_class", "resource_name")
-                .implementedAs([this, &object, &kwin_owner, &interface](sdbus::Result<>&& result, std::string caption,
-                                                                        std::string resource_class,
-                                                                        std::string resource_name) {
-                    const sdbus::Message* call = object->getCurrentlyProcessedMessage();
-                    if (call == nullptr || kwin_owner.empty() || call->getSender() != kwin_owner) {
-                        result.returnError(
-                            sdbus::Error(std::string(kAccessDenied), "Only KWin may report the active window"));
-                        return;
-                    }
-                    asio::co_spawn(io_,
-                                   interface.notify_active_window(std::move(caption), std::move(resource_class),
-                                                                  std::move(resource_name)),
-                                   [result = std::move(result)](std::exception_ptr failure) {
-                                       try {
-                                           if (failure) {
-                                               result.returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed",
-                                                                               "The window could not be stored"));
-                                           } else {
-                                               result.returnResults();
-                                           }
-                                       } catch (const sdbus::Error& e) {
-                                           log().warn("Could not answer KWin: {}", e.getMessage());
-                                       }
-                                   });
-                });
-            object->finishRegistration();
-            // The object is in place before the name appears, so the first
-            // call that finds the name finds the object too.
-            bus.requestName(std::string(kCallbackBusName));
-        } catch (const sdbus::Error& e) {
-            ready.set_value(std::unexpected(dbus_connection::from_sdbus(e)));
-            return;
-        }
-        ready.set_value({});
-        try {
-            io_.run();
-        } catch (const std::exception& e) {
-            log().error("The KWin callback service stopped: {}", e.what());
-        }
-    }
-
-    // The unique name that owns a bus name, or "" when nobody does.
-    static std::string current_owner(sdbus::IConnection& bus, std::string_view name) {
-        auto proxy = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        std::string owner;
-        try {
-            proxy->callMethod("GetNameOwner")
-                .onInterface("org.freedesktop.DBus")
-                .withArguments(std::string(name))
-                .storeResultsTo(owner);
-        } catch (const sdbus::Error& e) {
-            if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
-        }
-        return owner;
-    }
-
-    asio::io_context io_{1};
-    std::thread thread_;
-};
-
-// ---------------------------------------------------------------------------
 // The watcher.
 
 namespace {
@@ -575,6 +299,19 @@ bool x11_session() {
     if (wayland != nullptr && plovik::is_valid_utf8(wayland)) return false;
     const char* type = std::getenv("XDG_SESSION_TYPE");
     return type != nullptr && std::string_view(type) == "x11";
+}
+
+// A script left registered by an earlier run is removed before a fresh one
+// is loaded.
+asio::awaitable<plovik::Status> unload_leftover(KWinScript& script) {
+    auto leftover = co_await script.is_script_loaded();
+    if (!leftover) co_return std::unexpected(std::move(leftover.error()));
+    if (*leftover) {
+        log().debug("KWin script is already loaded, unloading");
+        auto unloaded = co_await script.unload();
+        if (!unloaded) co_return std::unexpected(std::move(unloaded.error()));
+    }
+    co_return plovik::Status();
 }
 
 }  // namespace
@@ -603,20 +340,17 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::c
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     auto script = std::make_unique<KWinScript>(std::move(*connection));
 
-    auto leftover = co_await script->is_script_loaded();
-    if (!leftover) co_return std::unexpected(std::move(leftover.error()));
-    if (*leftover) {
-        log().debug("KWin script is already loaded, unloading");
-        auto unloaded = co_await script->unload();
-        if (!unloaded) co_return std::unexpected(std::move(unloaded.error()));
-    }
-    if (x11_session()) co_return plovik::fail("X11 should be tried instead");
-
-    // The callback name is on the bus before the script can call it, so the
-    // window the script reports at load is not lost.
+    // The callback name first: a script found loaded while another process
+    // owns the name belongs to a running agent, and must be left alone. The
+    // name is also on the bus before the script can call it, so the window
+    // the script reports at load is not lost.
     auto active_window = std::make_shared<ActiveWindowSlot>();
-    auto service = CallbackService::start(active_window);
+    auto service = co_await CallbackService::start(active_window);
     if (!service) co_return std::unexpected(std::move(service.error()));
+
+    auto cleared = co_await unload_leftover(*script);
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    if (x11_session()) co_return plovik::fail("X11 should be tried instead");
 
     auto loaded = co_await script->load();
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -624,6 +358,33 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::c
 }
 
 asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<ReportClient> client) {
+    KWinPresence presence;
+    {
+        auto locked = co_await active_window_->lock();
+        presence = locked.presence();
+    }
+    const bool bus_lost = kwin_script_->bus_lost();
+    if (!presence.on_bus || bus_lost) {
+        // The KWin that held the script is gone, and the script with it.
+        if (!presence.on_bus) kwin_script_->forget();
+        log().trace("KWin is not on the session bus");
+        if (!kwin_gone_) {
+            kwin_gone_ = true;
+            log().error("KWin is not on the session bus ({}); no window is reported until it is back",
+                        bus_lost ? "the connection to the bus was lost" : "it ended or is restarting");
+        }
+        co_return plovik::Status();
+    }
+    if (presence.arrivals != arrivals_seen_) {
+        // A new KWin knows nothing of the script. The slot is not held while
+        // it loads: the script reports the active window at load.
+        auto loaded = co_await unload_leftover(*kwin_script_);
+        if (loaded) loaded = co_await kwin_script_->load();
+        if (!loaded) co_return std::unexpected(loaded.error().context("Failed to load the script into the new KWin"));
+        arrivals_seen_ = presence.arrivals;
+        kwin_gone_ = false;
+        log().info("KWin is on the session bus again; the script is loaded into it and windows are reported");
+    }
     co_return co_await send_active_window(std::move(client), active_window_);
 }
 

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "watchers/src/watchers.h"
 #include "watchers/src/watchers/dbus_connection.h"
+#include "watchers/src/watchers/kwin_callback.h"
 
 // The window watcher for KDE Plasma: a script loaded into KWin calls the agent
 // back over D-Bus whenever a window is activated or the active window's title
@@ -21,90 +22,8 @@ namespace watchers::kwin_window {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kKWinBusName = "org.kde.KWin";
 inline constexpr std::string_view kPluginName = "plovik_agent";
 inline constexpr std::string_view kScriptFileName = "kwin_window.js";
-inline constexpr std::string_view kCallbackBusName = "com._q7x9.Plovik";
-inline constexpr std::string_view kCallbackObjectPath = "/com/_q7x9/Plovik";
-inline constexpr std::string_view kCallbackInterface = "com._q7x9.Plovik";
-
-// The last window the script reported.
-struct ActiveWindow {
-    std::string resource_class;
-    std::string resource_name;
-    std::string caption;
-
-    bool operator==(const ActiveWindow&) const = default;
-};
-
-// A lock for coroutines that run on different threads' event loops. A waiter
-// resumes on its own executor; cancelling it while it waits takes it out of
-// the queue, so a cancelled iteration never ends up holding the lock.
-class AsyncMutex {
-    struct State;
-
-public:
-    // Ownership of the lock; released when destroyed.
-    class Guard {
-    public:
-        Guard() = default;
-        Guard(Guard&& other) noexcept = default;
-        Guard& operator=(Guard&& other) noexcept;
-        ~Guard();
-        explicit operator bool() const { return state_ != nullptr; }
-
-    private:
-        friend class AsyncMutex;
-        explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        std::shared_ptr<State> state_;
-    };
-
-    AsyncMutex();
-    // Waits for the lock; throws operation_aborted when cancelled while waiting.
-    asio::awaitable<Guard> lock();
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-// The slot shared by the watcher (main loop) and the callback object (its own
-// thread). Its content is reachable only while the lock is held.
-class ActiveWindowSlot {
-public:
-    class Locked {
-    public:
-        std::optional<ActiveWindow>& window() { return *window_; }
-
-    private:
-        friend class ActiveWindowSlot;
-        Locked(AsyncMutex::Guard guard, std::optional<ActiveWindow>& window)
-            : guard_(std::move(guard)), window_(&window) {}
-        AsyncMutex::Guard guard_;
-        std::optional<ActiveWindow>* window_;
-    };
-
-    asio::awaitable<Locked> lock();
-
-private:
-    AsyncMutex mutex_;
-    std::optional<ActiveWindow> window_;
-};
-
-// What "NotifyActiveWindow" does once the call has been accepted.
-class ActiveWindowInterface {
-public:
-    explicit ActiveWindowInterface(std::shared_ptr<ActiveWindowSlot> active_window)
-        : active_window_(std::move(active_window)) {}
-
-    asio::awaitable<void> notify_active_window(std::string caption, std::string resource_class,
-                                               std::string resource_name);
-
-private:
-    std::shared_ptr<ActiveWindowSlot> active_window_;
-};
-
-// The script that KWin runs, built from the callback names above.
-std::string script_text();
 
 // A whole text "[+|-]digits" in -128..127.
 plovik::Result<std::int8_t> parse_major_version(std::string_view text);
@@ -141,13 +60,16 @@ public:
 
     // Whether KWin holds the script, so that releasing must unload it.
     bool is_loaded() const { return is_loaded_; }
+    // KWin has gone, and the script with it: there is nothing to unload.
+    void forget() { is_loaded_ = false; }
+    // The session bus has gone: KWin can reach neither the script handle nor
+    // the callback object any more.
+    bool bus_lost() const { return connection_->is_broken(); }
 
 private:
     std::unique_ptr<dbus_connection::Connection> connection_;
     bool is_loaded_ = false;
 };
-
-class CallbackService;
 
 // One iteration's report of the slot's content.
 asio::awaitable<plovik::Status> send_active_window(std::shared_ptr<ReportClient> client,
@@ -169,6 +91,10 @@ private:
     std::unique_ptr<KWinScript> kwin_script_;
     std::unique_ptr<CallbackService> service_;
     std::shared_ptr<ActiveWindowSlot> active_window_;
+    // The KWin arrivals whose KWin has the script, and whether its loss has
+    // been announced, so that it is announced once rather than every second.
+    std::uint64_t arrivals_seen_ = 0;
+    bool kwin_gone_ = false;
 };
 
 }  // namespace watchers::kwin_window

@@ -18,11 +18,11 @@
 namespace {
 
 namespace asio = boost::asio;
-using watchers::kwin_window::AsyncMutex;
+using watchers::kwin_window::SlotLock;
 using namespace std::chrono_literals;
 
-TEST(AsyncMutex, excludes_coroutines_on_two_threads) {
-    AsyncMutex mutex;
+TEST(SlotLock, excludes_coroutines_on_two_threads) {
+    SlotLock lock;
     std::atomic<bool> inside{false};
     std::atomic<int> overlaps{0};
     int count = 0;  // guarded by the lock alone
@@ -30,7 +30,7 @@ TEST(AsyncMutex, excludes_coroutines_on_two_threads) {
 
     auto worker = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < kRounds; ++i) {
-            auto guard = co_await mutex.lock();
+            auto guard = co_await lock.lock();
             if (inside.exchange(true)) ++overlaps;
             // Gives the other coroutines of this loop a chance to run while held.
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -51,9 +51,9 @@ TEST(AsyncMutex, excludes_coroutines_on_two_threads) {
     EXPECT_EQ(count, 4 * kRounds);
 }
 
-TEST(AsyncMutex, a_waiter_cancelled_by_a_time_limit_never_takes_the_lock) {
+TEST(SlotLock, a_waiter_cancelled_by_a_time_limit_never_takes_the_lock) {
     using namespace asio::experimental::awaitable_operators;
-    AsyncMutex mutex;
+    SlotLock lock;
     asio::io_context holder_io(1);
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
@@ -62,7 +62,7 @@ TEST(AsyncMutex, a_waiter_cancelled_by_a_time_limit_never_takes_the_lock) {
         asio::co_spawn(
             holder_io,
             [&]() -> asio::awaitable<void> {
-                auto guard = co_await mutex.lock();
+                auto guard = co_await lock.lock();
                 held = true;
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 while (!release) {
@@ -77,7 +77,7 @@ TEST(AsyncMutex, a_waiter_cancelled_by_a_time_limit_never_takes_the_lock) {
 
     const auto outcome = test_support::run_async<std::size_t>([&]() -> asio::awaitable<std::size_t> {
         asio::steady_timer limit(co_await asio::this_coro::executor, 20ms);
-        auto first = co_await (mutex.lock() || limit.async_wait(asio::use_awaitable));
+        auto first = co_await (lock.lock() || limit.async_wait(asio::use_awaitable));
         co_return first.index();
     });
     EXPECT_EQ(outcome, 1u);
@@ -87,7 +87,7 @@ TEST(AsyncMutex, a_waiter_cancelled_by_a_time_limit_never_takes_the_lock) {
     holder.join();
     const bool locked = test_support::run_async<bool>([&]() -> asio::awaitable<bool> {
         asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
-        auto first = co_await (mutex.lock() || limit.async_wait(asio::use_awaitable));
+        auto first = co_await (lock.lock() || limit.async_wait(asio::use_awaitable));
         co_return first.index() == 0;
     });
     EXPECT_TRUE(locked);
