@@ -89,6 +89,36 @@ TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
     }
 }
 
+// The key in the local hub's own file is a secret of this machine: it goes to
+// a server on this machine only. 0.1.2.3 is remote by the locality rule, yet
+// the client connects to 127.0.0.1 for it (a first octet of 0), so the test
+// sees on the wire what a remote server would be sent.
+TEST(Agent, LocalHubKeyGoesToALocalServerOnly) {
+    RecordingServer server;
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"127.0.0.1", "Bearer hub-key"},
+        {"0.0.0.0", "Bearer hub-key"},
+        {"0.1.2.3", std::nullopt},
+    };
+    for (const auto& [host, header] : cases) {
+        SCOPED_TRACE(host);
+        Agent agent;
+        const auto hub_dir = agent.home() / ".config" / "korvel" / "kv-hub";
+        std::filesystem::create_directories(hub_dir);
+        test_support::write_file(hub_dir / "config.toml", "[auth]\napi_key = \" hub-key \"\n");
+        const auto before = server.requests().size();
+        auto process = agent.start(with(server_args(server), {"--host", host, "-vvv"}));
+        ASSERT_EQ(process->wait(), 0) << process->err();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 2) << process->out();  // both buckets reached this server
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].header("authorization"), header) << requests[i].target;
+        }
+        const bool skipped = process->out().find("] Server is not local, skipping kv-hub config\n") != std::string::npos;
+        EXPECT_EQ(skipped, !header.has_value()) << process->out();
+    }
+}
+
 TEST(Agent, GivesUpAfterThreeRetriesWhenNothingListens) {
     Agent agent;
     const int port = test_support::free_tcp_port();
