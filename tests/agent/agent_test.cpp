@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/agent.h"
+#include "tests/config/expected_template.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/x11/xvfb.h"
-#include "watchers/src/config/file_config.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
     auto process = agent.start(with(server_args(server), {"-vv"}));
     ASSERT_EQ(process->wait(), 0);  // no desktop here: both tasks end at once
 
-    EXPECT_EQ(test_support::read_file(agent.config_file()), watchers::config::config_template());
+    EXPECT_EQ(test_support::read_file(agent.config_file()), test_support::kTemplate);
     struct stat st {};
     ASSERT_EQ(::stat(agent.config_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -57,7 +57,7 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
     // The second start reads the file and changes nothing in it.
     auto again = agent.start(server_args(server));
     ASSERT_EQ(again->wait(), 0);
-    EXPECT_EQ(test_support::read_file(agent.config_file()), watchers::config::config_template());
+    EXPECT_EQ(test_support::read_file(agent.config_file()), test_support::kTemplate);
 }
 
 TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
