@@ -32,9 +32,9 @@ namespace asio = boost::asio;
 using watchers::ReportClient;
 using watchers::config::Filter;
 
-constexpr const char* kApp = "XTerm";
-constexpr const char* kTitle = "user@desk: ~/src/plovik — vim bench/driver.cpp";
-constexpr const char* kInstance = "xterm";
+using bench::kReportApp;
+using bench::kReportInstance;
+using bench::kReportTitle;
 
 struct Rule {
     const char* app = nullptr;
@@ -122,8 +122,8 @@ asio::awaitable<int> run(bench::Options options) {
     // One iteration as the agent's loop or a watcher makes it.
     auto once = [&]() -> asio::awaitable<bool> {
         if (watcher) co_return (co_await watcher->run_iteration(client)).has_value();
-        std::map<std::string, std::string> extra{{"wm_instance", kInstance}};
-        co_return (co_await client->send_active_window_with_extra(kApp, kTitle, std::move(extra))).has_value();
+        std::map<std::string, std::string> extra{{"wm_instance", kReportInstance}};
+        co_return (co_await client->send_active_window_with_extra(kReportApp, kReportTitle, std::move(extra))).has_value();
     };
 
     long errors = 0;

@@ -4,8 +4,10 @@
 // kept-alive socket, written and read with plain system calls. Nothing else:
 // no event loop, no HTTP library, no retries, no filters, no logging.
 //
-// Workloads: window, idle, post (the heartbeat alone) and periodic (a window
-// observation every second and an idle one every five, for --seconds).
+// Workloads: window, idle, post and post-rewritten (the heartbeat alone, with
+// the very body the report client sends in the report workloads: the window
+// as it is, or with the title the last rule rewrote), and periodic (window and
+// idle observations on the agent's own schedule, for --seconds).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,14 +116,23 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// The time as the agent writes it: the shortest exact fraction of 0, 3, 6 or
+// 9 digits, so that both bodies have one length.
 void append_now(std::string& out) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm utc{};
     gmtime_r(&now.tv_sec, &utc);
     char text[48];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%09ldZ", now.tv_nsec);
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    long fraction = now.tv_nsec;
+    int digits = 9;
+    while (digits > 0 && fraction % 1000 == 0) {
+        fraction /= 1000;
+        digits -= 3;
+    }
+    if (digits > 0) n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, ".%0*ld", digits, fraction));
+    std::snprintf(text + n, sizeof text - n, "Z");
     out += text;
 }
 
@@ -211,7 +222,8 @@ public:
         return http_.post(idle_target_, body_);
     }
 
-    bool post() { return post_window("XTerm", "user@desk: ~/src/plovik — vim bench/floor.cpp", "xterm"); }
+    bool post() { return post_window(bench::kReportApp, bench::kReportTitle, bench::kReportInstance); }
+    bool post_rewritten() { return post_window(bench::kReportApp, bench::kRewrittenTitle, bench::kReportInstance); }
 
 private:
     xcb_intern_atom_cookie_t intern(std::string_view name) {
@@ -246,33 +258,59 @@ private:
     std::string body_;
 };
 
-// A window observation every second and an idle one every five, on absolute
-// deadlines so that the process wakes only for them.
+timespec monotonic_now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+timespec later(timespec t, long seconds) {
+    t.tv_sec += seconds;
+    return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The agent's schedule: each kind makes one observation, then waits one
+// whole period from its end (1 s for the window, 5 s for idleness), on a
+// timeline of its own. So both send as many heartbeats in a given time, and
+// the process wakes only when one is due.
 void periodic(Floor& floor, double seconds) {
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    const long ticks = static_cast<long>(seconds);
-    for (long tick = 0; tick < ticks; ++tick) {
-        floor.window();
-        if (tick % 5 == 0) floor.idle();
-        next.tv_sec += 1;
+    const timespec end = later(monotonic_now(), static_cast<long>(seconds));
+    timespec next_idle = monotonic_now();
+    timespec next_window = next_idle;
+    while (true) {
+        if (!before(monotonic_now(), next_idle)) {
+            floor.idle();
+            next_idle = later(monotonic_now(), 5);
+        }
+        if (!before(monotonic_now(), next_window)) {
+            floor.window();
+            next_window = later(monotonic_now(), 1);
+        }
+        timespec next = before(next_window, next_idle) ? next_window : next_idle;
+        if (!before(next, end)) next = end;
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
+        if (!before(monotonic_now(), end)) return;
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench::Options options = bench::parse_options(argc, argv, "window|idle|post|periodic");
+    const bench::Options options = bench::parse_options(argc, argv, "window|idle|post|post-rewritten|periodic");
     Floor floor(options.port);
     if (options.workload == "periodic") {
         periodic(floor, options.seconds);
         return 0;
     }
-    bool (Floor::*observe)() = options.workload == "window" ? &Floor::window
-                               : options.workload == "idle" ? &Floor::idle
-                                                            : &Floor::post;
+    bool (Floor::*observe)() = options.workload == "window"           ? &Floor::window
+                               : options.workload == "idle"           ? &Floor::idle
+                               : options.workload == "post-rewritten" ? &Floor::post_rewritten
+                                                                      : &Floor::post;
     bench::run_batches(options, [&] { return (floor.*observe)(); });
     return 0;
 }

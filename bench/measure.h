@@ -9,6 +9,15 @@
 // floor's alternate and meet the same moments of a noisy machine.
 namespace bench {
 
+// The window of the report workloads: the driver hands it to the report
+// client, the floor posts what the client sends for it.
+inline constexpr const char* kReportApp = "XTerm";
+inline constexpr const char* kReportTitle = "user@desk: ~/src/plovik — vim bench/driver.cpp";
+inline constexpr const char* kReportInstance = "xterm";
+// The title once the last of the driver's rules ("(.*) — vim (.*)" to
+// "vim $2") has rewritten it.
+inline constexpr const char* kRewrittenTitle = "vim bench/driver.cpp";
+
 struct Options {
     std::string workload;
     long warmup = 100;      // iterations before anything is measured

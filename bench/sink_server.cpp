@@ -1,7 +1,9 @@
 // An HTTP/1.1 server on 127.0.0.1 that answers every request with 200 and an
 // empty JSON object and keeps nothing but a count, so that it can take
 // hundreds of thousands of heartbeats without growing. "GET /stats" answers
-// {"requests":N}, the count of the other requests so far.
+// {"requests":N}, the count of the other requests so far; "GET /last" the
+// last of them: its request line, then its body, so that bench/run can see
+// that two programs send the same heartbeat.
 //
 // Prints "port N" once it listens; runs until it is killed.
 
@@ -46,7 +48,7 @@ std::size_t content_length(std::string_view head) {
 }
 
 // Answers every complete request in the buffer; false when the peer must go.
-bool answer(int fd, std::string& buffer, unsigned long long& requests) {
+bool answer(int fd, std::string& buffer, unsigned long long& requests, std::string& last) {
     std::string out;
     while (true) {
         const auto end = buffer.find("\r\n\r\n");
@@ -57,8 +59,14 @@ bool answer(int fd, std::string& buffer, unsigned long long& requests) {
             const std::string body = "{\"requests\":" + std::to_string(requests) + "}";
             out += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        } else if (buffer.starts_with("GET /last ")) {
+            out += "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(last.size()) +
+                   "\r\n\r\n" + last;
         } else {
             ++requests;
+            last.assign(buffer, 0, buffer.find("\r\n"));
+            last += '\n';
+            last.append(buffer, end + 4, total - end - 4);
             out += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
         }
         buffer.erase(0, total);
@@ -101,6 +109,7 @@ int main(int argc, char** argv) {
 
     std::map<int, std::string> buffers;
     unsigned long long requests = 0;
+    std::string last;
     epoll_event ready[64];
     char chunk[65536];
     while (true) {
@@ -125,7 +134,7 @@ int main(int argc, char** argv) {
             if (keep) {
                 auto& buffer = buffers[fd];
                 buffer.append(chunk, static_cast<std::size_t>(n));
-                keep = answer(fd, buffer, requests);
+                keep = answer(fd, buffer, requests, last);
             } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
                 keep = true;
             }

@@ -54,17 +54,24 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+}  // namespace
+
 // The heartbeat body is written on every observation: straight into text,
 // without building a JSON tree. Anything out of the ordinary (a bad byte, a
-// value that is not a string, a duration that needs an exponent) is left to
-// the JSON library, which writes the same text the slow way.
+// value that is not a string, a duration that the library writes with an
+// exponent) is left to the JSON library, which writes the same text the slow
+// way.
 bool append_event_fast(std::string& out, const Event& event) {
     const double seconds = seconds_of(event.duration);
+    if (!std::isfinite(seconds)) return false;
+    // The library's own rule: plain digits from 1e-4 up to 1e15, an exponent
+    // outside (so 1e5 s is 100000.0, although its shortest form is 1e+05).
+    const double magnitude = std::fabs(seconds);
+    if (seconds != 0 && (magnitude < 1e-4 || magnitude >= 1e15)) return false;
     char number[32];
-    const auto [end, ec] = std::to_chars(number, number + sizeof number, seconds);
-    if (ec != std::errc() || !std::isfinite(seconds)) return false;
+    const auto [end, ec] = std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed);
+    if (ec != std::errc()) return false;
     const std::string_view duration(number, static_cast<std::size_t>(end - number));
-    if (duration.find_first_of("e") != std::string_view::npos) return false;
     for (const auto& [key, value] : event.data) {
         if (!value.is_string() || !plovik::is_valid_utf8(key) ||
             !plovik::is_valid_utf8(value.get_ref<const std::string&>())) {
@@ -90,8 +97,6 @@ bool append_event_fast(std::string& out, const Event& event) {
     out += "}}";
     return true;
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const Event& event) {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();

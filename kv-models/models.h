@@ -41,6 +41,10 @@ struct Bucket {
 nlohmann::ordered_json to_json(const Event& event);
 nlohmann::ordered_json to_json(const Bucket& bucket);
 
+// The quick writer that to_text tries first for an event; false, with
+// nothing appended, when the event needs the JSON library instead.
+bool append_event_fast(std::string& out, const Event& event);
+
 // Compact UTF-8 JSON text of a record.
 std::string to_text(const Event& event);
 std::string to_text(const Bucket& bucket);

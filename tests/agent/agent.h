@@ -32,7 +32,8 @@ public:
             {"HOME", home_.path().string()},
             {"XDG_CONFIG_HOME", std::nullopt},
             {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-            {"DISPLAY", std::nullopt},
+            // Unset, the agent would try ":0"; this one no X server can serve.
+            {"DISPLAY", (home_.path() / "no-x-server").string()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"WAYLAND_SOCKET", std::nullopt},
             {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},

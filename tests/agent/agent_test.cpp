@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/agent.h"
+#include "tests/config/expected_template.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/x11/xvfb.h"
-#include "watchers/src/config/file_config.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
     auto process = agent.start(with(server_args(server), {"-vv"}));
     ASSERT_EQ(process->wait(), 0);  // no desktop here: both tasks end at once
 
-    EXPECT_EQ(test_support::read_file(agent.config_file()), watchers::config::config_template());
+    EXPECT_EQ(test_support::read_file(agent.config_file()), test_support::kTemplate);
     struct stat st {};
     ASSERT_EQ(::stat(agent.config_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -57,7 +57,7 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
     // The second start reads the file and changes nothing in it.
     auto again = agent.start(server_args(server));
     ASSERT_EQ(again->wait(), 0);
-    EXPECT_EQ(test_support::read_file(agent.config_file()), watchers::config::config_template());
+    EXPECT_EQ(test_support::read_file(agent.config_file()), test_support::kTemplate);
 }
 
 TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
@@ -86,6 +86,36 @@ TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
         const auto requests = server.requests();
         ASSERT_GE(requests.size(), before + 2);
         EXPECT_EQ(requests.back().header("authorization"), c.header) << c.file;
+    }
+}
+
+// The key in the local hub's own file is a secret of this machine: it goes to
+// a server on this machine only. 0.1.2.3 is remote by the locality rule, yet
+// the client connects to 127.0.0.1 for it (a first octet of 0), so the test
+// sees on the wire what a remote server would be sent.
+TEST(Agent, LocalHubKeyGoesToALocalServerOnly) {
+    RecordingServer server;
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"127.0.0.1", "Bearer hub-key"},
+        {"0.0.0.0", "Bearer hub-key"},
+        {"0.1.2.3", std::nullopt},
+    };
+    for (const auto& [host, header] : cases) {
+        SCOPED_TRACE(host);
+        Agent agent;
+        const auto hub_dir = agent.home() / ".config" / "korvel" / "kv-hub";
+        std::filesystem::create_directories(hub_dir);
+        test_support::write_file(hub_dir / "config.toml", "[auth]\napi_key = \" hub-key \"\n");
+        const auto before = server.requests().size();
+        auto process = agent.start(with(server_args(server), {"--host", host, "-vvv"}));
+        ASSERT_EQ(process->wait(), 0) << process->err();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 2) << process->out();  // both buckets reached this server
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].header("authorization"), header) << requests[i].target;
+        }
+        const bool skipped = process->out().find("] Server is not local, skipping kv-hub config\n") != std::string::npos;
+        EXPECT_EQ(skipped, !header.has_value()) << process->out();
     }
 }
 

@@ -1,3 +1,14 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "src/config.h"
@@ -10,12 +21,88 @@ using plovik::config::normalize;
 
 TEST(Settings, IsLocal) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},       {"127.8.9.10", true},          {"0.0.0.0", true},
-        {"::", true},              {"[::1]", true},               {"  ::ffff:127.0.0.1  ", true},
-        {"::ffff:10.0.0.1", false}, {"0.1.2.3", false},           {"10.1.2.3", false},
-        {"localhost", true},       {"no-such-host.invalid", false}, {"[]", false},
+        {"127.0.0.1", true},        {"127.8.9.10", true}, {"0.0.0.0", true},
+        {"::", true},               {"[::1]", true},      {"  ::ffff:127.0.0.1  ", true},
+        {"::ffff:10.0.0.1", false}, {"0.1.2.3", false},   {"10.1.2.3", false},
+        {"[]", false},
     };
     for (const auto& [host, local] : cases) EXPECT_EQ(is_local(host), local) << host;
+}
+
+// Names are looked up in a child that has a name service of the test's own:
+// its /etc/hosts and /etc/nsswitch.conf replaced in a private mount namespace,
+// and a network namespace with nothing in it, so that no answer can come from
+// this machine's DNS. Returns one verdict per name, or why it could not run.
+std::variant<std::string, std::vector<bool>> is_local_with_hosts(const std::string& hosts,
+                                                                 const std::vector<std::string>& names) {
+    test_support::TempDir dir;
+    test_support::write_file(dir.path() / "hosts", hosts);
+    test_support::write_file(dir.path() / "nsswitch.conf", "hosts: files dns\n");
+    int channel[2];
+    if (::pipe(channel) != 0) return std::string("pipe failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        auto fail = [&](const char* step) {
+            const std::string text = std::string("!") + step + ": " + std::strerror(errno);
+            (void)!::write(channel[1], text.data(), text.size());
+            ::_exit(1);
+        };
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        const int user = uid == 0 ? 0 : CLONE_NEWUSER;
+        if (::unshare(user | CLONE_NEWNS | CLONE_NEWNET) != 0) fail("unshare");
+        if (user != 0) {
+            test_support::write_file("/proc/self/setgroups", "deny");
+            test_support::write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+            test_support::write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
+        for (const char* file : {"hosts", "nsswitch.conf"}) {
+            const auto source = dir.path() / file;
+            const auto target = std::filesystem::path("/etc") / file;
+            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(file);
+        }
+        // A name-service cache would answer from this machine's resolver.
+        for (const char* cache : {"/run/nscd", "/var/run/nscd"}) {
+            if (std::filesystem::is_directory(cache) && ::mount("none", cache, "tmpfs", 0, nullptr) != 0) fail(cache);
+        }
+        std::string verdicts;
+        for (const auto& name : names) verdicts += is_local(name) ? '1' : '0';
+        (void)!::write(channel[1], verdicts.data(), verdicts.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (out.starts_with("!")) return out.substr(1);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() != names.size()) {
+        return std::string("the child broke off: ") + out;
+    }
+    std::vector<bool> verdicts;
+    for (const char c : out) verdicts.push_back(c == '1');
+    return verdicts;
+}
+
+TEST(Settings, IsLocalResolvesNamesEveryAddressLoopback) {
+    const std::string hosts =
+        "127.0.0.1 localhost\n::1 localhost\n"
+        "127.0.0.1 mixed.test\n10.1.2.3 mixed.test\n"
+        "10.1.2.3 remote.test\n0.0.0.0 zero.test\n::ffff:127.0.0.1 mapped.test\n";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"localhost", true},     {" localhost\t", true}, {"mixed.test", false}, {"remote.test", false},
+        {"zero.test", false},    {"mapped.test", true},  {"gone.test", false},
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, local] : cases) names.push_back(name);
+    const auto verdicts = is_local_with_hosts(hosts, names);
+    if (const auto* why = std::get_if<std::string>(&verdicts)) GTEST_SKIP() << "no private name service: " << *why;
+    const auto& got = std::get<std::vector<bool>>(verdicts);
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
 }
 
 TEST(Settings, ClientHost) {

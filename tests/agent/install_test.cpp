@@ -2,6 +2,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -82,24 +84,37 @@ TEST(Install, ListingUnderAWaylandCompositor) {
     EXPECT_TRUE(compositor.wait_for_request("ext_idle_notification_v1.destroy")) << text;
 }
 
+// NOTIFY_SOCKET names a socket path, or with a leading "@" a name in the
+// abstract namespace (no file, and the name's length is part of it).
 TEST(Install, TellsTheServiceManagerWhenReady) {
     test_support::TempDir dir;
-    const auto socket_path = dir.path() / "notify";
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string abstract_name = "plovik-notify-" + dir.path().filename().string();
+    const std::pair<const char*, std::string> cases[] = {
+        {"path", (dir.path() / "notify").string()},
+        {"abstract", "@" + abstract_name},
+    };
+    for (const auto& [kind, notify_socket] : cases) {
+        SCOPED_TRACE(kind);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(notify_socket.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, notify_socket.data(), notify_socket.size());
+        if (notify_socket[0] == '@') addr.sun_path[0] = '\0';
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notify_socket.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), length), 0) << std::strerror(errno);
 
-    agent_test::Agent agent;
-    auto process = agent.start({"--no-server"}, {{"NOTIFY_SOCKET", socket_path.string()}});
-    ASSERT_TRUE(test_support::wait_until([&] {
-        char buffer[64] = {};
-        const auto n = ::recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT);
-        return n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == "READY=1";
-    }));
-    ::close(fd);
-    process->wait();
+        agent_test::Agent agent;
+        auto process = agent.start({"--no-server"}, {{"NOTIFY_SOCKET", notify_socket}});
+        EXPECT_TRUE(test_support::wait_until([&] {
+            char buffer[64] = {};
+            const auto n = ::recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+            return n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == "READY=1";
+        })) << process->out();
+        ::close(fd);
+        process->wait();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/config/expected_template.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "watchers/src/config/config.h"
@@ -24,40 +25,7 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-// Written independently of the code, byte for byte.
-const char* const kTemplate = R"tpl(# The commented values are the defaults on the file creation
-[server]
-# port = 5600
-# host = "127.0.0.1"
-# api-key = ""
-
-[plovik]
-# idle-timeout-seconds=180
-# poll-time-idle-seconds=5
-# poll-time-window-seconds=1
-
-# Add as many filters as needed. The first matching filter stops the replacement.
-# There should be at least 1 match field, and at least 1 replace field.
-# Matches are case sensitive regular expressions between implici ^ and $, e.g.
-# - "." matches 1 any character
-# - ".*" matches any number of any characters
-# - ".+" matches 1 or more any characters.
-# - "word" is an exact match.
-# [[plovik.filters]]
-# match-app-id = "navigator"
-# match-title = ".*Firefox.*"
-# replace-app-id = "firefox"
-# replace-title = "Unknown"
-
-# Use captures for app-id or title in the regular form to use parts of the original text
-# (parentheses for a capture, $1, $2 etc for each capture).
-# The example rule removes the changed file indicator from the title in Visual Studio Code:
-# "● file_config - plovik - Visual Studio Code" to "file_config - plovik - Visual Studio Code".
-# [[plovik.filters]]
-# match-app-id = "code"
-# match-title = "● (.*)"
-# replace-title = "$1"
-)tpl";
+using test_support::kTemplate;
 
 void set_env(const char* name, const std::optional<std::string>& value) {
     if (value) {

@@ -71,6 +71,54 @@ TEST(BucketJson, WritesEveryKeyInOrder) {
               R"("last_updated":"2024-05-01T09:30:00Z"})");
 }
 
+// The texts here are written out by hand: the writer hands these cases to the
+// JSON library, so comparing with the library would compare it with itself.
+// A bad byte becomes U+FFFD, one for each maximal ill-formed subsequence.
+TEST(EventJson, BadBytesAndNumbersWithAnExponent) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        const char* name;
+        nanoseconds duration;
+        std::string key, value;
+        std::string duration_text, data_text;
+        bool quick;  // written without the library
+    };
+    const std::vector<Case> cases = {
+        {"a stray byte", 0ns, "title", "bad \xff byte", "0.0", "\"title\":\"bad " + fffd + " byte\"", false},
+        {"a cut sequence at the end", 0ns, "title", "cut \xe2\x97", "0.0", "\"title\":\"cut " + fffd + "\"", false},
+        {"a surrogate, three bytes", 0ns, "title", "\xed\xa0\x80!", "0.0",
+         "\"title\":\"" + fffd + fffd + fffd + "!\"", false},
+        {"an overlong key", 0ns, "\xc0\xaf", "v", "0.0", "\"" + fffd + fffd + "\":\"v\"", false},
+        {"above U+10FFFF", 0ns, "t", "\xf4\x90\x80\x80", "0.0", "\"t\":\"" + fffd + fffd + fffd + fffd + "\"", false},
+        {"one nanosecond", 1ns, "t", "v", "1e-09", "\"t\":\"v\"", false},
+        {"minus one nanosecond", -1ns, "t", "v", "-1e-09", "\"t\":\"v\"", false},
+        {"just under 1e-4 s", 99999ns, "t", "v", "9.9999e-05", "\"t\":\"v\"", false},
+        {"1e-4 s", 100us, "t", "v", "0.0001", "\"t\":\"v\"", true},
+        {"1e5 s", 100000s, "t", "v", "100000.0", "\"t\":\"v\"", true},
+        {"1e9 s", 1000000000s, "t", "v", "1000000000.0", "\"t\":\"v\"", true},
+        {"the largest span", nanoseconds::max(), "t", "v", "9223372036.854776", "\"t\":\"v\"", true},
+        {"the smallest span", nanoseconds::min(), "t", "v", "-9223372036.854776", "\"t\":\"v\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv_models::Event event;
+        event.timestamp = may_first;
+        event.duration = c.duration;
+        event.data[c.key] = c.value;
+        EXPECT_EQ(kv_models::to_text(event), R"({"id":null,"timestamp":"2024-05-01T09:30:00Z","duration":)" +
+                                                 c.duration_text + ",\"data\":{" + c.data_text + "}}");
+        std::string quick;
+        EXPECT_EQ(kv_models::append_event_fast(quick, event), c.quick);
+        EXPECT_EQ(quick.empty(), !c.quick);
+    }
+    kv_models::Event number;
+    number.timestamp = may_first;
+    number.data["count"] = 3;
+    std::string quick;
+    EXPECT_FALSE(kv_models::append_event_fast(quick, number));
+    EXPECT_EQ(kv_models::to_text(number), R"({"id":null,"timestamp":"2024-05-01T09:30:00Z","duration":0.0,"data":{"count":3}})");
+}
+
 }  // namespace
 
 // Heartbeat bodies are written without the JSON library; the text must be

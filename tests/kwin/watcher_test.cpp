@@ -25,6 +25,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "tests/agent/agent.h"
+#include "tests/kwin/expected_script.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reporting.h"
@@ -205,7 +206,7 @@ TEST_F(KWinWatcherTest, loads_the_script_privately_after_the_callback_name_and_r
     EXPECT_EQ(kwin_saw["file_mode"], "600");
     EXPECT_EQ(kwin_saw["dir_mode"], "700");
     EXPECT_EQ(kwin_saw["file_is_link"], "no");
-    EXPECT_EQ(kwin_saw["script"], kwin::script_text());
+    EXPECT_EQ(kwin_saw["script"], kwin_test::kExpectedScript);
     EXPECT_EQ(kwin_saw["callback_owned"], "yes");
     EXPECT_EQ(kwin_saw["initial_report"], "");
     EXPECT_TRUE(entries(tmp()).empty());
@@ -317,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                         t.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (t.tmp() / "none").string());
                     },
                     "Failed to connect to the session bus", std::nullopt},
-        FailureCase{"kwin_not_on_bus", [](KWinWatcherTest& t) { t.stop_kwin(); }, "", std::nullopt},
+        FailureCase{"kwin_not_on_bus", [](KWinWatcherTest& t) { t.stop_kwin(); },
+                    "The name org.kde.KWin was not provided by any .service files", std::nullopt},
         FailureCase{"probe_fails", [](KWinWatcherTest& t) { t.fail("isScriptLoaded"); },
                     "isScriptLoaded failed on request", std::vector<std::string>{"isScriptLoaded"}},
         FailureCase{"probe_answers_another_type", [](KWinWatcherTest& t) { t.restart_kwin({"isScriptLoaded=s"}); },

@@ -2,7 +2,10 @@
 // watcher, of the X11 idle watcher and of the report path alone, one after
 // another on one event loop as the agent runs them, against a heartbeat sink
 // that keeps nothing. Before and after each run it prints what the process
-// holds: resident memory, its peak, and open descriptors.
+// holds: resident memory, its peak, its own pages (RssAnon) and open
+// descriptors. It fails (exit status 1) when a run failed an iteration, grew
+// its own pages by more than 64 KiB or ended with more descriptors than it
+// began with: a leak of a few bytes an iteration shows as megabytes.
 //
 //   plovik_soak <sink program> [iterations, 100000 by default]
 #include <dirent.h>
@@ -33,8 +36,12 @@ namespace asio = boost::asio;
 struct Figures {
     long rss_kib = 0;
     long hwm_kib = 0;
+    long anon_kib = 0;
     int descriptors = 0;
 };
+
+// Allocator pools and pages touched for the first time; more is a leak.
+constexpr long kAllowedAnonGrowthKib = 64;
 
 Figures figures() {
     Figures f;
@@ -42,6 +49,7 @@ Figures figures() {
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) f.rss_kib = std::stol(line.substr(6));
         if (line.starts_with("VmHWM:")) f.hwm_kib = std::stol(line.substr(6));
+        if (line.starts_with("RssAnon:")) f.anon_kib = std::stol(line.substr(8));
     }
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (const dirent* entry = ::readdir(dir)) f.descriptors += entry->d_name[0] != '.';
@@ -66,11 +74,22 @@ asio::awaitable<long> soak(const char* name, std::shared_ptr<watchers::ReportCli
     for (long i = 0; i < iterations; ++i) failed += !co_await once();
     const Figures end = figures();
     std::printf("%-7s %7ld iterations, %ld failed   VmRSS %6ld -> %6ld KiB   VmHWM %6ld -> %6ld KiB   "
-                "descriptors %d -> %d\n",
-                name, iterations, failed, start.rss_kib, end.rss_kib, start.hwm_kib, end.hwm_kib,
-                start.descriptors, end.descriptors);
+                "RssAnon %6ld -> %6ld KiB   descriptors %d -> %d\n",
+                name, iterations, failed, start.rss_kib, end.rss_kib, start.hwm_kib, end.hwm_kib, start.anon_kib,
+                end.anon_kib, start.descriptors, end.descriptors);
+    long problems = failed;
+    if (end.anon_kib - start.anon_kib > kAllowedAnonGrowthKib) {
+        std::printf("soak: %s: RssAnon grew by %ld KiB over %ld iterations (at most %ld allowed)\n", name,
+                    end.anon_kib - start.anon_kib, iterations, kAllowedAnonGrowthKib);
+        ++problems;
+    }
+    if (end.descriptors > start.descriptors) {
+        std::printf("soak: %s: %d descriptors leaked over %ld iterations\n", name, end.descriptors - start.descriptors,
+                    iterations);
+        ++problems;
+    }
     std::fflush(stdout);
-    co_return failed;
+    co_return problems;
 }
 
 template <class W>
@@ -124,8 +143,8 @@ int main(int argc, char** argv) {
     const int port = std::atoi(sink.out().substr(sink.out().find("port ") + 5).c_str());
 
     const Figures before = figures();
-    std::printf("start   VmRSS %ld KiB, VmHWM %ld KiB, %d descriptors\n", before.rss_kib, before.hwm_kib,
-                before.descriptors);
+    std::printf("start   VmRSS %ld KiB, VmHWM %ld KiB, RssAnon %ld KiB, %d descriptors\n", before.rss_kib,
+                before.hwm_kib, before.anon_kib, before.descriptors);
     asio::io_context io;
     auto failed = asio::co_spawn(io, run(port, iterations), asio::use_future);
     io.run();

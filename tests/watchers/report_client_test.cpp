@@ -145,4 +145,58 @@ TEST_F(ReportClientTest, RefusedConnectionsAreRetriedUntilTheServerIsUp) {
     EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+
+// The first rule that applies decides: later rules are not looked at, not even
+// with the texts the first one rewrote.
+TEST_F(ReportClientTest, FirstMatchingFilterDecides) {
+    using Text = std::optional<std::string>;
+    struct Rule {
+        Text match_app_id, match_title, replace_app_id, replace_title;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Rule> rules;
+        std::optional<std::string> data;  // the window heartbeat's data; nullopt: none sent
+    };
+    const Text none;
+    const std::vector<Case> cases = {
+        {"two renames", {{"XTerm", none, "first", none}, {"XTerm", none, "second", none}},
+         R"({"app":"first","title":"vim notes.txt"})"},
+        {"rename before suppress", {{none, "vim (.*)", none, "$1"}, {"XTerm", none, none, none}},
+         R"({"app":"XTerm","title":"notes.txt"})"},
+        {"suppress before rename", {{"XTerm", none, none, none}, {none, "vim (.*)", none, "$1"}}, std::nullopt},
+        {"three rules, the second and third match",
+         {{"Firefox", none, none, "web"}, {none, ".*", none, "one"}, {"XTerm", ".*", "two", "two"}},
+         R"({"app":"XTerm","title":"one"})"},
+        {"three rules, only the last matches",
+         {{"Firefox", none, none, "web"}, {none, "emacs.*", none, none}, {"XT(.*)", none, "$1", none}},
+         R"({"app":"erm","title":"vim notes.txt"})"},
+        {"a rewritten text is not matched again",
+         {{"XTerm", none, "Term", none}, {"Term", none, none, "wrong"}, {none, "vim notes.txt", none, none}},
+         R"({"app":"Term","title":"vim notes.txt"})"},
+    };
+    const std::string app = "XTerm", title = "vim notes.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.filters.clear();
+        for (const auto& rule : c.rules) {
+            auto app_regex = watchers::config::string_to_regex(rule.match_app_id);
+            auto title_regex = watchers::config::string_to_regex(rule.match_title);
+            ASSERT_TRUE(app_regex && title_regex);
+            config_.filters.push_back({*app_regex, *title_regex, rule.replace_app_id, rule.replace_title});
+        }
+        const auto before = heartbeats("kv-watcher-window_").size();
+        ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
+            co_return co_await client.send_active_window(app, title);
+        }));
+        const auto sent = heartbeats("kv-watcher-window_");
+        if (!c.data) {
+            EXPECT_EQ(sent.size(), before);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back()["data"].dump(), *c.data);
+    }
+}
+
 }  // namespace
