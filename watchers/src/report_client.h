@@ -20,10 +20,12 @@ namespace asio = boost::asio;
 
 // The one object through which every observation is reported. Immutable once
 // built; shared by the two watcher tasks on the one event-loop thread.
-class ReportClient {
+class ReportClient : public std::enable_shared_from_this<ReportClient> {
 public:
     // Creates the server client and, unless no_server, the idle and then the
-    // window bucket, retrying while the server refuses connections.
+    // window bucket. Without the spool it retries while the server refuses
+    // connections; with it a failure that may pass leaves the buckets to the
+    // delivery task, and only a final answer ends start-up.
     static asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> create(config::Config config);
 
     const config::Config& config() const { return config_; }
@@ -40,15 +42,31 @@ public:
                                                                          std::string title) const;
 
     ReportClient(std::unique_ptr<kv_client::KvClient> client, config::Config config, std::string hostname);
+    ~ReportClient();
+
+    // Heartbeats kept on disk right now (0 without the spool).
+    std::size_t kept_rows() const;
+    // Whether the delivery task is running.
+    bool delivering() const;
 
 private:
+    struct Keeping;
+
     asio::awaitable<plovik::Status> ping(bool is_idle, kv_models::Timestamp timestamp,
                                          std::chrono::nanoseconds duration);
+    // Live, or into the spool when the bucket has kept rows or the server
+    // cannot take it now.
+    asio::awaitable<plovik::Status> send_heartbeat(const std::string& bucket, const kv_models::Event& event,
+                                                   double pulsetime);
+    bool keep(const std::string& bucket, const kv_models::Event& event, double pulsetime, const std::string& cause);
+    void start_delivery();
+    asio::awaitable<void> deliver(std::shared_ptr<ReportClient> self);
 
     std::unique_ptr<kv_client::KvClient> client_;
     config::Config config_;
     std::string idle_bucket_name_;
     std::string active_window_bucket_name_;
+    std::unique_ptr<Keeping> keeping_;  // null without the spool
 };
 
 }  // namespace watchers

@@ -28,6 +28,8 @@ struct ClientConfig {
     std::uint32_t poll_time_idle_seconds = 5;
     std::uint32_t poll_time_window_seconds = 1;
     std::vector<Filter> filters;
+    bool spool = true;
+    std::uint32_t spool_max_mib = 64;
 
     std::chrono::nanoseconds get_idle_timeout() const { return std::chrono::seconds(idle_timeout_seconds); }
     std::chrono::nanoseconds get_poll_time_idle() const { return std::chrono::seconds(poll_time_idle_seconds); }
