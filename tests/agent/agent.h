@@ -28,6 +28,7 @@ public:
             {"HOME", home_.path().string()},
             {"XDG_CONFIG_HOME", std::nullopt},
             {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+            {"XDG_STATE_HOME", std::nullopt},
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"WAYLAND_SOCKET", std::nullopt},
