@@ -113,9 +113,10 @@ void MergingServer::stop() {
     listen_fd_ = bound_socket(port_);
 }
 
-void MergingServer::set_heartbeat_status(int status) {
+void MergingServer::set_heartbeat_status(int status, int count) {
     std::lock_guard lock(mutex_);
     heartbeat_status_ = status;
+    heartbeat_status_count_ = count;
 }
 
 void MergingServer::delete_bucket(const std::string& id) {
@@ -163,7 +164,10 @@ std::string MergingServer::handle(const std::string& method, const std::string& 
     }
     const std::string id = percent_decoded(rest.substr(0, slash));
     const double pulsetime = std::stod(rest.substr(slash + std::string_view("/heartbeat?pulsetime=").size()));
-    if (heartbeat_status_ != 0) return answer(heartbeat_status_);
+    if (heartbeat_status_ != 0 && heartbeat_status_count_ != 0) {
+        if (heartbeat_status_count_ > 0) --heartbeat_status_count_;
+        return answer(heartbeat_status_);
+    }
     auto bucket = buckets_.find(id);
     if (bucket == buckets_.end()) return answer(404);
     const auto json = nlohmann::json::parse(body, nullptr, false);

@@ -40,8 +40,9 @@ public:
     // Stops listening and closes every connection; start() listens again.
     void stop();
 
-    // Answers every heartbeat with this status instead (0: normal service).
-    void set_heartbeat_status(int status);
+    // Answers the next `count` heartbeats (every one, when negative) with this
+    // status instead; 0 is normal service.
+    void set_heartbeat_status(int status, int count = -1);
     void delete_bucket(const std::string& id);
 
     std::vector<std::string> buckets() const;
@@ -62,6 +63,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<StoredEvent>> buckets_;
     int heartbeat_status_ = 0;
+    int heartbeat_status_count_ = -1;
     std::size_t heartbeats_ = 0;
     std::size_t creations_ = 0;
 };
