@@ -215,6 +215,10 @@ asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& 
     }
     auto sent = co_await client_->heartbeat(bucket, event, pulsetime);
     if (sent) co_return sent;
+    // An iteration cut off by its time limit leaves nothing behind: the
+    // request may well have reached the server.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return sent;
     const auto failure = kv_client::classify(sent.error());
     if (!failure.transient()) co_return sent;
     if (failure.status == 404) keeping.to_create.insert(bucket);
