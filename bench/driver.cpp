@@ -21,7 +21,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -217,10 +216,20 @@ asio::awaitable<int> run(bench::Options options) {
 
 int main(int argc, char** argv) {
     const bench::Options options = bench::parse_options(argc, argv, "window|idle|report-none|report-last|spool-keep|spool-deliver");
-    // The agent's own logging at its default verbosity: errors only.
-    if (auto installed = plovik::log::install(0); !installed) return 1;
+    // The agent's own logging at its default verbosity: errors only. The
+    // spool's one line about the server would come before "ready" on the
+    // output that bench/run reads, so spool-keep logs nothing.
+    if (options.workload != "spool-keep") {
+        if (auto installed = plovik::log::install(0); !installed) return 1;
+    }
     asio::io_context io;
-    auto result = asio::co_spawn(io, run(options), asio::use_future);
+    // The spool's delivery task runs on by itself, as in the agent: the loop
+    // is stopped once the workload is done.
+    int status = 1;
+    asio::co_spawn(io, run(options), [&](std::exception_ptr failure, int result) {
+        status = failure ? 1 : result;
+        io.stop();
+    });
     io.run();
-    return result.get();
+    return status;
 }

@@ -108,6 +108,12 @@ void make_companions_private(const fs::path& file) {
     }
 }
 
+// Resets a kept statement once it is done with, so that no read stays open.
+struct Done {
+    SQLite::Statement& statement;
+    ~Done() { statement.tryReset(); }
+};
+
 bool is_corruption(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
 
 Error sqlite_error(std::string what, const fs::path& path, const SQLite::Exception& e) {
@@ -178,7 +184,17 @@ plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::st
 Spool::Spool(std::unique_ptr<SQLite::Database> db, fs::path path, std::string server, std::uint64_t max_bytes)
     : db_(std::move(db)), path_(std::move(path)), server_(std::move(server)), max_bytes_(max_bytes) {}
 
-Spool::~Spool() = default;
+Spool::~Spool() {
+    statements_.clear();  // before the database they belong to
+}
+
+SQLite::Statement& Spool::statement(const std::string& sql) {
+    auto& slot = statements_[sql];
+    if (!slot) slot = std::make_unique<SQLite::Statement>(*db_, sql);
+    slot->reset();
+    slot->clearBindings();
+    return *slot;
+}
 
 plovik::Status Spool::load_counts() {
     try {
@@ -225,9 +241,10 @@ plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::st
         // IMMEDIATE: the write lock is taken at once, so two agents never
         // both read and then both fail to upgrade.
         SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement last(*db_,
-                               "SELECT id, timestamp, duration, data FROM heartbeat WHERE server = ? AND bucket = ? "
-                               "ORDER BY id DESC LIMIT 1");
+        SQLite::Statement& last = statement(
+            "SELECT id, timestamp, duration, data FROM heartbeat WHERE server = ? AND bucket = ? ORDER BY id DESC "
+            "LIMIT 1");
+        Done last_done{last};
         last.bind(1, server_);
         last.bind(2, bucket);
         if (last.executeStep()) {
@@ -237,7 +254,8 @@ plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::st
             if (id != in_flight_ && last.getColumn(3).getString() == data && start <= timestamp &&
                 timestamp <= end + pulse) {
                 const std::int64_t merged = std::max(end, timestamp + duration) - start;
-                SQLite::Statement update(*db_, "UPDATE heartbeat SET duration = ? WHERE id = ?");
+                SQLite::Statement& update = statement("UPDATE heartbeat SET duration = ? WHERE id = ?");
+                Done update_done{update};
                 update.bind(1, merged);
                 update.bind(2, id);
                 update.exec();
@@ -247,9 +265,10 @@ plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::st
         last.reset();
         std::vector<std::pair<std::string, std::uint64_t>> dropped;
         if (!kept.merged) {
-            SQLite::Statement insert(*db_,
-                                     "INSERT INTO heartbeat(server, bucket, bucket_type, timestamp, duration, "
-                                     "pulsetime, data) VALUES(?, ?, ?, ?, ?, ?, ?)");
+            SQLite::Statement& insert = statement(
+                "INSERT INTO heartbeat(server, bucket, bucket_type, timestamp, duration, pulsetime, data) "
+                "VALUES(?, ?, ?, ?, ?, ?, ?)");
+            Done insert_done{insert};
             insert.bind(1, server_);
             insert.bind(2, bucket);
             insert.bind(3, bucket_type);
@@ -292,9 +311,10 @@ plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::st
 plovik::Result<std::optional<KeptHeartbeat>> Spool::oldest() {
     try {
         while (true) {
-            SQLite::Statement query(*db_,
-                                    "SELECT id, bucket, bucket_type, timestamp, duration, pulsetime, data FROM "
-                                    "heartbeat WHERE server = ? ORDER BY id LIMIT 1");
+            SQLite::Statement& query = statement(
+                "SELECT id, bucket, bucket_type, timestamp, duration, pulsetime, data FROM heartbeat WHERE server = ? "
+                "ORDER BY id LIMIT 1");
+            Done query_done{query};
             query.bind(1, server_);
             if (!query.executeStep()) return std::optional<KeptHeartbeat>();
             KeptHeartbeat row;
@@ -322,9 +342,10 @@ plovik::Result<std::optional<KeptHeartbeat>> Spool::oldest() {
 
 plovik::Status Spool::remove(std::int64_t id) {
     try {
-        SQLite::Statement query(*db_, fmt::format("DELETE FROM heartbeat WHERE id = ? AND server = ? "
-                                                  "RETURNING bucket, {}",
-                                                  size_sql()));
+        static const std::string sql =
+            fmt::format("DELETE FROM heartbeat WHERE id = ? AND server = ? RETURNING bucket, {}", size_sql());
+        SQLite::Statement& query = statement(sql);
+        Done query_done{query};
         query.bind(1, id);
         query.bind(2, server_);
         if (query.executeStep()) {

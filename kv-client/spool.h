@@ -12,6 +12,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace kv_client {
@@ -74,8 +75,11 @@ private:
           std::uint64_t max_bytes);
     plovik::Status load_counts();
     void forget(const std::string& bucket, std::uint64_t size);
+    // Prepared once per opening: preparing costs more than running them.
+    SQLite::Statement& statement(const std::string& sql);
 
     std::unique_ptr<SQLite::Database> db_;
+    std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
     std::filesystem::path path_;
     std::string server_;
     std::uint64_t max_bytes_;
