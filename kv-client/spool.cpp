@@ -129,13 +129,24 @@ plovik::Result<Opened> try_open(const fs::path& file) {
     try {
         auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                      busy_timeout_ms);
-        db->exec("PRAGMA journal_mode=WAL");
+        // Two agents opening a new file at once: switching the journal and
+        // making the table can meet a lock that SQLite does not wait for.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                db->exec("PRAGMA journal_mode=WAL");
+                db->exec(kSchema);
+                break;
+            } catch (const SQLite::Exception& e) {
+                const int code = e.getErrorCode() & 0xff;
+                if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt * 10 >= busy_timeout_ms) throw;
+                ::usleep(10000);
+            }
+        }
         // In WAL mode NORMAL loses nothing committed when the process dies;
         // only a power cut can take the last transactions.
         db->exec("PRAGMA synchronous=NORMAL");
         SQLite::Statement check(*db, "PRAGMA quick_check(1)");
         if (check.executeStep() && check.getColumn(0).getString() != "ok") return Opened{nullptr, SQLITE_CORRUPT};
-        db->exec(kSchema);
         make_companions_private(file);
         return Opened{std::move(db), 0};
     } catch (const SQLite::Exception& e) {
