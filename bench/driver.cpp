@@ -5,6 +5,9 @@
 //   idle         run_iteration of the screen-saver idle watcher, heartbeat included
 //   report-none  send_active_window_with_extra alone, 20 filter rules, none matching
 //   report-last  the same, the last of the 20 rules matching and rewriting the title
+//   spool-keep   send_active_window_with_extra while the server refuses connections:
+//                each heartbeat is kept in the spool (merged into its row)
+//   spool-deliver  10 000 kept rows delivered to the sink; prints rows per second
 //
 // The server is the sink on 127.0.0.1 --port; DISPLAY names the X server.
 
@@ -18,10 +21,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bench/measure.h"
 #include "common/log.h"
+#include "kv-client/spool.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers/x11_screensaver_idle.h"
 #include "watchers/src/watchers/x11_window.h"
@@ -94,9 +107,65 @@ std::vector<Filter> filters(bool last_matches) {
     return out;
 }
 
-asio::awaitable<int> run(bench::Options options) {
+// A port on 127.0.0.1 that refuses connections for as long as the program runs.
+std::uint16_t refusing_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        std::fprintf(stderr, "driver: no port to refuse connections on\n");
+        std::exit(1);
+    }
+    return ntohs(addr.sin_port);  // bound, never listening; the descriptor stays open
+}
+
+// Fills the spool with rows for the sink, then lets a report client deliver
+// them, and prints how fast.
+asio::awaitable<int> deliver(bench::Options options) {
+    constexpr int kRows = 10000;
+    const auto path = kv_client::Spool::default_path();
+    if (!path) co_return 1;
+    {
+        auto spool = kv_client::Spool::open(*path, "127.0.0.1:" + std::to_string(options.port), 64u << 20);
+        if (!spool) {
+            std::fprintf(stderr, "driver: %s\n", spool.error().full_text().c_str());
+            co_return 1;
+        }
+        kv_models::Event event;
+        event.timestamp = kv_models::now_utc();
+        event.data.emplace("app", kReportApp);
+        for (int i = 0; i < kRows; ++i) {
+            event.timestamp += std::chrono::seconds(1);
+            event.data.insert_or_assign("title", std::string(kReportTitle) + " " + std::to_string(i));  // one row each
+            if (!(*spool)->keep("kv-watcher-window_bench", "currentwindow", event, 2.0)) co_return 1;
+        }
+    }
     watchers::config::Config config;
     config.port = static_cast<std::uint16_t>(options.port);
+    const auto started = std::chrono::steady_clock::now();
+    auto created = co_await ReportClient::create(std::move(config));
+    if (!created) co_return 1;
+    auto client = std::move(*created);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (client->kept_rows() > 0 || client->delivering()) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::printf("figure rows %d\nfigure seconds %.6f\nfigure rows_per_second %.1f\n", kRows, took.count(),
+                kRows / took.count());
+    std::fflush(stdout);
+    co_return 0;
+}
+
+asio::awaitable<int> run(bench::Options options) {
+    if (options.workload == "spool-deliver") co_return co_await deliver(options);
+    watchers::config::Config config;
+    config.port = static_cast<std::uint16_t>(options.port);
+    if (options.workload == "spool-keep") config.port = refusing_port();
     if (options.workload.starts_with("report-")) config.filters = filters(options.workload == "report-last");
 
     auto created = co_await ReportClient::create(std::move(config));
@@ -114,7 +183,7 @@ asio::awaitable<int> run(bench::Options options) {
         auto made = co_await watchers::create_as_watcher<watchers::x11_screensaver_idle::IdleWatcher>(client);
         if (made) watcher = std::move(*made);
     }
-    if (!watcher && !options.workload.starts_with("report-")) {
+    if (!watcher && !options.workload.starts_with("report-") && options.workload != "spool-keep") {
         std::fprintf(stderr, "driver: the %s watcher cannot run here\n", options.workload.c_str());
         co_return 1;
     }
@@ -122,6 +191,12 @@ asio::awaitable<int> run(bench::Options options) {
     // One iteration as the agent's loop or a watcher makes it.
     auto once = [&]() -> asio::awaitable<bool> {
         if (watcher) co_return (co_await watcher->run_iteration(client)).has_value();
+        // spool-keep: the same window each time, as the agent reports it, kept.
+        if (options.workload == "spool-keep") {
+            std::map<std::string, std::string> extra{{"wm_instance", kReportInstance}};
+            auto kept = co_await client->send_active_window_with_extra(kReportApp, kReportTitle, std::move(extra));
+            co_return kept.has_value() && client->kept_rows() > 0;
+        }
         std::map<std::string, std::string> extra{{"wm_instance", kReportInstance}};
         co_return (co_await client->send_active_window_with_extra(kReportApp, kReportTitle, std::move(extra))).has_value();
     };
@@ -140,11 +215,21 @@ asio::awaitable<int> run(bench::Options options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench::Options options = bench::parse_options(argc, argv, "window|idle|report-none|report-last");
-    // The agent's own logging at its default verbosity: errors only.
-    if (auto installed = plovik::log::install(0); !installed) return 1;
+    const bench::Options options = bench::parse_options(argc, argv, "window|idle|report-none|report-last|spool-keep|spool-deliver");
+    // The agent's own logging at its default verbosity: errors only. The
+    // spool's one line about the server would come before "ready" on the
+    // output that bench/run reads, so spool-keep logs nothing.
+    if (options.workload != "spool-keep") {
+        if (auto installed = plovik::log::install(0); !installed) return 1;
+    }
     asio::io_context io;
-    auto result = asio::co_spawn(io, run(options), asio::use_future);
+    // The spool's delivery task runs on by itself, as in the agent: the loop
+    // is stopped once the workload is done.
+    int status = 1;
+    asio::co_spawn(io, run(options), [&](std::exception_ptr failure, int result) {
+        status = failure ? 1 : result;
+        io.stop();
+    });
     io.run();
-    return result.get();
+    return status;
 }

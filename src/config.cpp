@@ -230,6 +230,10 @@ CliResult from_cli(int argc, const char* const* argv) {
             ->transform(decimal())
             ->default_val(defaults::poll_time_window_seconds);
     app.add_flag("--no-server", no_server, "Don't send data to the Korvel server");
+    bool no_spool = false;
+    app.add_flag("--no-spool", no_spool,
+                 "Don't keep the heartbeats that the server cannot take; without it they are kept on disk and "
+                 "delivered once it takes them again");
     bool list_watchers = false;
     app.add_flag("--list-watchers", list_watchers,
                  "List every window and idle watcher in the order they are tried, with \"ok\" or why it cannot "
@@ -279,6 +283,8 @@ CliResult from_cli(int argc, const char* const* argv) {
     config.filters = std::move(client.filters);
     config.no_server = no_server;
     config.list_watchers = list_watchers;
+    config.spool = client.spool && !no_spool;
+    config.spool_max_mib = client.spool_max_mib;
     return config;
 }
 

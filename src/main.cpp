@@ -38,7 +38,8 @@ long long whole_seconds(std::chrono::nanoseconds span) {
     return std::chrono::duration_cast<std::chrono::seconds>(span).count();
 }
 
-// A watcher task ends the program whichever way it ends, a failure included.
+// A watcher task that ends (no back end of its kind, or a failure) leaves the
+// other kind reporting; the program ends when both have ended.
 asio::awaitable<void> watcher_task(std::shared_ptr<watchers::ReportClient> client, watchers::WatcherType type) {
     try {
         co_await watchers::run_first_supported(std::move(client), type);
@@ -70,11 +71,11 @@ void notify_ready() {
     ::close(fd);
 }
 
-// Every candidate of both kinds with "ok" or why it cannot run; 0 when each
-// kind has one that works.
+// Every candidate of both kinds with "ok" or why it cannot run; 0 when at
+// least one kind has one that works, as the agent then runs.
 asio::awaitable<int> list_watchers(watchers::config::Config settings) {
     auto client = watchers::ReportClient::offline(std::move(settings));
-    bool all_kinds = true;
+    bool any_kind = false;
     for (auto type : {watchers::WatcherType::Idle, watchers::WatcherType::ActiveWindow}) {
         const auto reports = co_await watchers::probe_candidates(client, type);
         fmt::print("{}{} watchers, in the order they are tried:\n", type == watchers::WatcherType::Idle ? "" : "\n",
@@ -90,11 +91,11 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
             fmt::print("  {} {}: {}\n", mark ? '*' : ' ', report.name, outcome);
         }
         if (!selected) fmt::print("  (none can run in this session)\n");
-        all_kinds = all_kinds && selected;
+        any_kind = any_kind || selected;
     }
     fmt::print("\n* marks the watcher that would be selected.\n");
     std::fflush(stdout);
-    co_return all_kinds ? 0 : 1;
+    co_return any_kind ? 0 : 1;
 }
 
 struct Outcome {
@@ -139,11 +140,15 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
 
     // Installed before either task runs, so a signal always ends the program cleanly.
     asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
-    auto first = co_await (watcher_task(*client, watchers::WatcherType::Idle) ||
-                           watcher_task(*client, watchers::WatcherType::ActiveWindow) ||
+    auto first = co_await ((watcher_task(*client, watchers::WatcherType::Idle) &&
+                            watcher_task(*client, watchers::WatcherType::ActiveWindow)) ||
                            signals.async_wait(asio::use_awaitable));
-    if (first.index() == 2) {
-        log().warn("Caught {}, shutting down...", std::get<2>(first) == SIGTERM ? "SIGTERM" : "SIGINT");
+    if (first.index() == 1) {
+        log().warn("Caught {}, shutting down...", std::get<1>(first) == SIGTERM ? "SIGTERM" : "SIGINT");
+    } else {
+        // Nothing can be observed: a failure, so that a service manager tries
+        // again once the session is ready.
+        outcome.status = 1;
     }
 }
 

@@ -32,6 +32,7 @@ public:
             {"HOME", home_.path().string()},
             {"XDG_CONFIG_HOME", std::nullopt},
             {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+            {"XDG_STATE_HOME", std::nullopt},
             // Unset, the agent would try ":0"; this one no X server can serve.
             {"DISPLAY", (home_.path() / "no-x-server").string()},
             {"WAYLAND_DISPLAY", std::nullopt},

@@ -26,7 +26,9 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
     Agent agent;
     RecordingServer server;
     auto process = agent.start(with(server_args(server), {"-vv"}));
-    ASSERT_EQ(process->wait(), 0);  // no desktop here: both tasks end at once
+    // No desktop here: neither kind has a back end, which is a failure.
+    ASSERT_EQ(process->wait(), 1);
+    EXPECT_EQ(process->err().find("Error: "), std::string::npos) << process->err();
 
     EXPECT_EQ(test_support::read_file(agent.config_file()), test_support::kTemplate);
     struct stat st {};
@@ -56,7 +58,7 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
 
     // The second start reads the file and changes nothing in it.
     auto again = agent.start(server_args(server));
-    ASSERT_EQ(again->wait(), 0);
+    ASSERT_EQ(again->wait(), 1);
     EXPECT_EQ(test_support::read_file(agent.config_file()), test_support::kTemplate);
 }
 
@@ -82,7 +84,8 @@ TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
         auto args = server_args(server);
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto process = agent.start(args, c.env);
-        ASSERT_EQ(process->wait(), 0) << process->err();
+        ASSERT_EQ(process->wait(), 1);
+        ASSERT_EQ(process->err().find("Error: "), std::string::npos) << process->err();
         const auto requests = server.requests();
         ASSERT_GE(requests.size(), before + 2);
         EXPECT_EQ(requests.back().header("authorization"), c.header) << c.file;
@@ -108,7 +111,7 @@ TEST(Agent, LocalHubKeyGoesToALocalServerOnly) {
         test_support::write_file(hub_dir / "config.toml", "[auth]\napi_key = \" hub-key \"\n");
         const auto before = server.requests().size();
         auto process = agent.start(with(server_args(server), {"--host", host, "-vvv"}));
-        ASSERT_EQ(process->wait(), 0) << process->err();
+        ASSERT_EQ(process->wait(), 1) << process->err();  // no desktop: neither kind runs
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 2) << process->out();  // both buckets reached this server
         for (std::size_t i = before; i < requests.size(); ++i) {
@@ -123,7 +126,8 @@ TEST(Agent, GivesUpAfterThreeRetriesWhenNothingListens) {
     Agent agent;
     const int port = test_support::free_tcp_port();
     const auto started = std::chrono::steady_clock::now();
-    auto process = agent.start({"--port", std::to_string(port), "-v"});
+    // Without the spool, start-up waits for the server and then gives up.
+    auto process = agent.start({"--port", std::to_string(port), "--no-spool", "-v"});
     ASSERT_EQ(process->wait(20s), 1);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 7s);  // waits of 1, 2 and 4 seconds
@@ -140,17 +144,30 @@ TEST(Agent, GivesUpAfterThreeRetriesWhenNothingListens) {
 }
 
 TEST(Agent, RejectedBucketCreationFailsStartUp) {
+    struct Case {
+        int status;
+        std::vector<std::string> args;
+    };
+    // A wrong key or another final answer is a setting to fix, seen at once.
+    for (const auto& c : std::vector<Case>{{401, {"--api-key", "wrong"}}, {403, {"--api-key", "wrong"}},
+                                          {400, {}}, {401, {"--no-spool"}}}) {
+        SCOPED_TRACE(c.status);
+        Agent agent;
+        RecordingServer server;
+        server.set_status(c.status);
+        auto args = server_args(server);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto process = agent.start(args);
+        ASSERT_EQ(process->wait(), 1);
+        EXPECT_NE(process->err().find(std::to_string(c.status)), std::string::npos) << process->err();
+    }
+
     Agent agent;
     RecordingServer server;
-    server.set_status(401);
-    auto process = agent.start(server_args(server));
-    ASSERT_EQ(process->wait(), 1);
-    EXPECT_NE(process->err().find("401"), std::string::npos) << process->err();
-    EXPECT_EQ(server.requests().size(), 1u);  // the window bucket is not attempted
-
     server.set_status(304);  // the bucket exists already
     auto again = agent.start(server_args(server));
-    EXPECT_EQ(again->wait(), 0) << again->err();
+    EXPECT_EQ(again->wait(), 1);  // no desktop here
+    EXPECT_EQ(again->err().find("Error: "), std::string::npos) << again->err();
 }
 
 TEST(Agent, OneInstancePerServer) {
@@ -165,8 +182,9 @@ TEST(Agent, OneInstancePerServer) {
 
     RecordingServer other;
     auto third = agent.start(server_args(other));
-    EXPECT_EQ(third->wait(), 0) << third->err();
-    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(third->wait(), 1);  // started, then found no desktop
+    EXPECT_EQ(third->err().find("Error: "), std::string::npos) << third->err();
+    EXPECT_EQ(first->wait(), 1);
 }
 
 TEST(Agent, FileSettingsHoldUnlessGivenOnTheCommandLine) {
@@ -177,12 +195,12 @@ TEST(Agent, FileSettingsHoldUnlessGivenOnTheCommandLine) {
     test_support::write_file(agent.config_file(), "[server]\nport = " + std::to_string(from_file.port()) +
                                                       "\n[plovik]\npoll-time-window-seconds = 7\n");
     auto process = agent.start({"-vv"});
-    ASSERT_EQ(process->wait(), 0) << process->err();
+    ASSERT_EQ(process->wait(), 1) << process->err();
     EXPECT_EQ(from_file.requests().size(), 2u);
     EXPECT_NE(process->out().find("] Window polling period: 7 seconds\n"), std::string::npos);
 
     auto explicit_port = agent.start({"--port", std::to_string(from_cli.port()), "--poll-time-window", "1", "-vv"});
-    ASSERT_EQ(explicit_port->wait(), 0) << explicit_port->err();
+    ASSERT_EQ(explicit_port->wait(), 1) << explicit_port->err();
     EXPECT_EQ(from_cli.requests().size(), 2u);
     EXPECT_EQ(from_file.requests().size(), 2u);
     EXPECT_NE(explicit_port->out().find("] Window polling period: 1 seconds\n"), std::string::npos);
@@ -203,7 +221,7 @@ TEST(Agent, BadConfigurationEndsStartUpNamingTheFile) {
 TEST(Agent, NoServerAnnouncesAndSendsNothing) {
     Agent agent;
     auto process = agent.start({"--no-server", "-v"});
-    ASSERT_EQ(process->wait(), 0);
+    ASSERT_EQ(process->wait(), 1);
     EXPECT_NE(process->out().find("WARN\x1b[0m plovik] Not sending to server 127.0.0.1:5600\n"), std::string::npos)
         << process->out();
 }

@@ -104,7 +104,7 @@ TEST(AgentLog, NoColorAndTheJournal) {
         SCOPED_TRACE(c.name);
         Agent agent;
         auto process = agent.start({"--no-server", "-vvv"}, c.env, c.launcher);
-        ASSERT_EQ(process->wait(), 0);
+        ASSERT_EQ(process->wait(), 1);  // no desktop: neither kind runs
         const std::string out = process->out();
         const auto level = [&](const char* name, int colour) {
             return c.colour ? fmt::format("\x1b[{}m{}\x1b[0m", colour, name) : std::string(name);

@@ -203,6 +203,8 @@ TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
         std::string host = "127.0.0.1";
         std::optional<std::string> api_key = {};
         std::uint32_t idle_timeout = 180, poll_idle = 5, poll_window = 1;
+        bool spool = true;
+        std::uint32_t spool_max_mib = 64;
     };
     const std::vector<Case> cases = {
         {"empty file", ""},
@@ -215,6 +217,8 @@ TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
          "[server]\nport = 65535\nhost = \"example.org\"\n[plovik]\nidle-timeout-seconds = 4294967295\n"
          "poll-time-idle-seconds = 0\npoll-time-window-seconds = 7\n",
          65535, "example.org", std::nullopt, 4294967295u, 0, 7},
+        {"spool off with a bound", "[plovik]\nspool = false\nspool_max_mib = 8\n", 5600, "127.0.0.1", std::nullopt,
+         180, 5, 1, false, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,6 +230,8 @@ TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
         EXPECT_EQ(config->client.idle_timeout_seconds, c.idle_timeout);
         EXPECT_EQ(config->client.poll_time_idle_seconds, c.poll_idle);
         EXPECT_EQ(config->client.poll_time_window_seconds, c.poll_window);
+        EXPECT_EQ(config->client.spool, c.spool);
+        EXPECT_EQ(config->client.spool_max_mib, c.spool_max_mib);
         EXPECT_TRUE(config->client.filters.empty());
         EXPECT_EQ(config->config_file, dir_.path() / "given.toml");
     }
@@ -267,6 +273,10 @@ TEST_F(FileConfigTest, ErrorsNameTheFilePlaceAndKey) {
         {"above 32 bits", "[plovik]\npoll-time-window-seconds = 4294967296\n",
          "line 2, column 28: key \"poll-time-window-seconds\": value 4294967296 is out of range for an unsigned "
          "32-bit integer"},
+        {"spool not a boolean", "[plovik]\nspool = \"no\"\n",
+         "line 2, column 9: key \"spool\": expected a boolean, found a string"},
+        {"negative bound", "[plovik]\nspool_max_mib = -1\n",
+         "line 2, column 17: key \"spool_max_mib\": value -1 is out of range for an unsigned 32-bit integer"},
         {"table expected", "server = 1\n", "line 1, column 10: key \"server\": expected a table, found an integer"},
         {"filters not tables", "[plovik]\nfilters = [1]\n",
          "line 2, column 12: key \"filters\": expected a table in the array, found an integer"},

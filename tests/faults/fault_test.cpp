@@ -113,7 +113,8 @@ protected:
 
     std::unique_ptr<Process> start(std::vector<std::string> args,
                                    std::map<std::string, std::optional<std::string>> env = {}) {
-        args.insert(args.begin(), {"--port", std::to_string(server_.port())});
+        // The live path's faults; what the spool makes of them is tests/spool's.
+        args.insert(args.begin(), {"--port", std::to_string(server_.port()), "--no-spool"});
         env["DISPLAY"] = xvfb_.display();
         return agent_.start(std::move(args), std::move(env));
     }
@@ -504,7 +505,7 @@ protected:
 
 TEST_P(Signalled, WhileTheBucketsAreRetriedTheSignalKillsTheAgent) {
     // No listener is installed yet: the signal's default action applies.
-    const std::vector<std::string> args{"--port", std::to_string(test_support::free_tcp_port()), "-v"};
+    const std::vector<std::string> args{"--port", std::to_string(test_support::free_tcp_port()), "--no-spool", "-v"};
     auto agent = agent_.start(args);
     ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "0, retrying: ")) << agent->out();
     agent->signal(GetParam());
@@ -521,7 +522,7 @@ TEST_P(Signalled, DuringTheRetriesOfAHeartbeatTheAgentEndsAtOnce) {
     x11_test::DisplayClient display(xvfb.display());
     display.set_active_window(display.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
     // Periods long enough that the retries run their course inside an iteration.
-    auto agent = agent_.start({"--port", std::to_string(server_.port()), "--poll-time-window", "10",
+    auto agent = agent_.start({"--port", std::to_string(server_.port()), "--no-spool", "--poll-time-window", "10",
                                "--poll-time-idle", "10", "-v"},
                               {{"DISPLAY", xvfb.display()}});
     ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets

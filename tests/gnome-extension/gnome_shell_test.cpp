@@ -1,5 +1,6 @@
 // The project's extension inside Debian's real GNOME Shell, with real Wayland
 // and Xwayland windows, and the agent's GNOME window back end reading it.
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -237,11 +238,13 @@ TEST(RealGnomeShell, TheAgentNamesTheEnableCommandUntilTheExtensionRuns) {
                                kUuid + "`";
     EXPECT_NE(listing->out().find("    Gnome window (extension): " + reason), std::string::npos) << listing->out();
 
-    // Run for real, the window task finds nothing and says why as it ends
-    // (outside a GNOME session by name, so without the shell's three chances).
+    // Run for real, the window task finds nothing and says why, while the idle
+    // task goes on (outside a GNOME session by name, so without the shell's
+    // three chances).
     auto run = start_agent(agent, shell, {"--no-server"}, {{"XDG_CURRENT_DESKTOP", std::nullopt}});
+    EXPECT_TRUE(run->wait_for_output("No active window watcher can run in this session: ", 60s)) << run->out();
+    run->signal(SIGTERM);
     ASSERT_EQ(run->wait(60s), 0) << run->out();
-    EXPECT_NE(run->out().find("No active window watcher can run in this session: "), std::string::npos) << run->out();
     EXPECT_NE(run->out().find("\"Gnome window (extension)\": " + reason), std::string::npos) << run->out();
 
     // The command it names, then the back end runs.

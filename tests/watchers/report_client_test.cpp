@@ -21,7 +21,10 @@ class ReportClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+        ::setenv("XDG_STATE_HOME", cache_.path().c_str(), 1);
         config_.port = server_.port();
+        // What the report client does on its own; keeping is tests/spool's.
+        config_.spool = false;
     }
 
     // Runs one operation on a fresh client (buckets created first).

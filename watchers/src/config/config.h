@@ -21,6 +21,9 @@ struct Config {
     std::chrono::nanoseconds poll_time_window = std::chrono::seconds(defaults::poll_time_window_seconds);
     std::vector<Filter> filters;
     bool no_server = false;
+    // Keep the heartbeats the server cannot take on disk and deliver them later.
+    bool spool = true;
+    std::uint32_t spool_max_mib = 64;
     // Only list the watchers that can run here, then exit.
     bool list_watchers = false;
 

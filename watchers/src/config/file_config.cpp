@@ -194,6 +194,15 @@ private:
         return {};
     }
 
+    plovik::Status read(const toml::table& table, std::string_view key, bool& out) const {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return {};
+        const auto* value = node->as_boolean();
+        if (value == nullptr) return wrong_type(*node, key, "a boolean");
+        out = value->get();
+        return {};
+    }
+
     template <class Unsigned>
     plovik::Status read(const toml::table& table, std::string_view key, Unsigned& out) const {
         const toml::node* node = table.get(key);
@@ -227,6 +236,8 @@ private:
         if (auto s = read(table, "idle-timeout-seconds", client.idle_timeout_seconds); !s) return s;
         if (auto s = read(table, "poll-time-idle-seconds", client.poll_time_idle_seconds); !s) return s;
         if (auto s = read(table, "poll-time-window-seconds", client.poll_time_window_seconds); !s) return s;
+        if (auto s = read(table, "spool", client.spool); !s) return s;
+        if (auto s = read(table, "spool_max_mib", client.spool_max_mib); !s) return s;
         const toml::node* node = table.get("filters");
         if (node == nullptr) return {};
         const toml::array* array = node->as_array();
@@ -293,6 +304,8 @@ std::string config_template() {
         "# idle-timeout-seconds={}\n"
         "# poll-time-idle-seconds={}\n"
         "# poll-time-window-seconds={}\n"
+        "# spool={}\n"
+        "# spool_max_mib={}\n"
         "\n"
         "# Add as many filters as needed. The first matching filter stops the replacement.\n"
         "# There should be at least 1 match field, and at least 1 replace field.\n"
@@ -316,7 +329,7 @@ std::string config_template() {
         "# match-title = \"\u25cf (.*)\"\n"
         "# replace-title = \"$1\"\n",
         server.port, server.host, client.idle_timeout_seconds, client.poll_time_idle_seconds,
-        client.poll_time_window_seconds);
+        client.poll_time_window_seconds, client.spool, client.spool_max_mib);
 }
 
 plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& path) {

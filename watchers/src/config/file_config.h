@@ -25,6 +25,8 @@ struct ClientConfig {
     std::uint32_t poll_time_idle_seconds = defaults::poll_time_idle_seconds;
     std::uint32_t poll_time_window_seconds = defaults::poll_time_window_seconds;
     std::vector<Filter> filters;
+    bool spool = true;
+    std::uint32_t spool_max_mib = 64;
 
     std::chrono::nanoseconds get_idle_timeout() const { return std::chrono::seconds(idle_timeout_seconds); }
     std::chrono::nanoseconds get_poll_time_idle() const { return std::chrono::seconds(poll_time_idle_seconds); }

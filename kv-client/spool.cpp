@@ -1,0 +1,375 @@
+#include "kv-client/spool.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/dirs.h"
+#include "common/log.h"
+
+namespace kv_client {
+namespace {
+
+namespace fs = std::filesystem;
+using plovik::Error;
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = plovik::log::get("kv_client::spool");
+    return logger;
+}
+
+// Two agents (for two ports) may write at the same moment; a change is a
+// few rows, so the other one never waits long.
+constexpr int busy_timeout_ms = 2000;
+// What one row weighs against the bound besides its texts: its numbers and
+// its share of the indexes.
+constexpr std::int64_t row_overhead = 48;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS heartbeat(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    server TEXT NOT NULL,
+    bucket TEXT NOT NULL,
+    bucket_type TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    duration INTEGER NOT NULL,
+    pulsetime REAL NOT NULL,
+    data TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS heartbeat_by_server ON heartbeat(server, id);
+CREATE INDEX IF NOT EXISTS heartbeat_by_bucket ON heartbeat(server, bucket, id);
+)";
+
+std::string size_sql() { return fmt::format("length(bucket) + length(bucket_type) + length(data) + {}", row_overhead); }
+
+std::uint64_t row_size(const std::string& bucket, const std::string& type, const std::string& data) {
+    return bucket.size() + type.size() + data.size() + row_overhead;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+Error io_error(std::string what, const fs::path& path, int code) {
+    return Error(fmt::format("{} {}", what, path.string()), Error(plovik::errno_text(code)));
+}
+
+// Each missing directory 0700: the titles kept below are private.
+plovik::Status make_private_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return plovik::fail(io_error("Cannot create the directory", dir, ENOTDIR));
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = make_private_dirs(dir.parent_path()); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return plovik::fail(io_error("Cannot create the directory", dir, errno));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) return plovik::fail(io_error("Cannot make private", dir, errno));
+    return {};
+}
+
+// The file exists as 0600 before SQLite opens it: SQLite gives the WAL and
+// shared-memory files the mode of the database file.
+plovik::Status make_private_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return plovik::fail(io_error("Cannot open", file, errno));
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    const int code = errno;
+    ::close(fd);
+    if (!ok) return plovik::fail(io_error("Cannot make private", file, code));
+    return {};
+}
+
+void make_companions_private(const fs::path& file) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const fs::path companion = file.string() + suffix;
+        ::chmod(companion.c_str(), 0600);  // missing until SQLite needs it
+    }
+}
+
+// Resets a kept statement once it is done with, so that no read stays open.
+struct Done {
+    SQLite::Statement& statement;
+    ~Done() { statement.tryReset(); }
+};
+
+bool is_corruption(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
+
+Error sqlite_error(std::string what, const fs::path& path, const SQLite::Exception& e) {
+    return Error(fmt::format("{} {}", what, path.string()), Error(e.what()));
+}
+
+struct Opened {
+    std::unique_ptr<SQLite::Database> db;
+    int corrupt_code = 0;  // set when the file is not a usable database
+};
+
+plovik::Result<Opened> try_open(const fs::path& file) {
+    try {
+        auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                     busy_timeout_ms);
+        // Two agents opening a new file at once: switching the journal and
+        // making the table can meet a lock that SQLite does not wait for.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                db->exec("PRAGMA journal_mode=WAL");
+                db->exec(kSchema);
+                break;
+            } catch (const SQLite::Exception& e) {
+                const int code = e.getErrorCode() & 0xff;
+                if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt * 10 >= busy_timeout_ms) throw;
+                ::usleep(10000);
+            }
+        }
+        // In WAL mode NORMAL loses nothing committed when the process dies;
+        // only a power cut can take the last transactions.
+        db->exec("PRAGMA synchronous=NORMAL");
+        SQLite::Statement check(*db, "PRAGMA quick_check(1)");
+        if (check.executeStep() && check.getColumn(0).getString() != "ok") return Opened{nullptr, SQLITE_CORRUPT};
+        make_companions_private(file);
+        return Opened{std::move(db), 0};
+    } catch (const SQLite::Exception& e) {
+        if (is_corruption(e.getErrorCode())) return Opened{nullptr, e.getErrorCode()};
+        return plovik::fail(sqlite_error("Cannot open the spool", file, e));
+    }
+}
+
+}  // namespace
+
+std::optional<fs::path> Spool::default_path() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && *state != '\0' && fs::path(state).is_absolute())
+        return fs::path(state) / "plovik" / "spool.sqlite";
+    const auto home = plovik::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".local" / "state" / "plovik" / "spool.sqlite";
+}
+
+plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::string server, std::uint64_t max_bytes) {
+    if (auto dir = make_private_dirs(file.parent_path()); !dir) return std::unexpected(dir.error());
+    if (auto made = make_private_file(file); !made) return std::unexpected(made.error());
+    auto opened = try_open(file);
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->db) {
+        // Keep what was there for whoever wants to look at it, and start anew.
+        const fs::path aside = file.string() + ".corrupt-" + utc_stamp();
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const fs::path from = file.string() + suffix;
+            if (::rename(from.c_str(), (aside.string() + suffix).c_str()) != 0 && errno != ENOENT && *suffix == '\0')
+                return plovik::fail(io_error(fmt::format("Cannot move the corrupt spool aside to {}", aside.string()),
+                                             file, errno));
+        }
+        log().error("The spool {} is not a usable database ({}); moved it aside to {} and started a new one",
+                    file.string(), sqlite3_errstr(opened->corrupt_code), aside.string());
+        if (auto made = make_private_file(file); !made) return std::unexpected(made.error());
+        opened = try_open(file);
+        if (!opened) return std::unexpected(opened.error());
+        if (!opened->db) return plovik::fail(Error(fmt::format("The new spool {} is not usable", file.string())));
+    }
+    std::unique_ptr<Spool> spool(new Spool(std::move(opened->db), file, std::move(server), max_bytes));
+    if (auto loaded = spool->load_counts(); !loaded) return std::unexpected(loaded.error());
+    return spool;
+}
+
+Spool::Spool(std::unique_ptr<SQLite::Database> db, fs::path path, std::string server, std::uint64_t max_bytes)
+    : db_(std::move(db)), path_(std::move(path)), server_(std::move(server)), max_bytes_(max_bytes) {}
+
+Spool::~Spool() {
+    statements_.clear();  // before the database they belong to
+}
+
+SQLite::Statement& Spool::statement(const std::string& sql) {
+    auto& slot = statements_[sql];
+    if (!slot) slot = std::make_unique<SQLite::Statement>(*db_, sql);
+    slot->reset();
+    slot->clearBindings();
+    return *slot;
+}
+
+plovik::Status Spool::load_counts() {
+    try {
+        SQLite::Statement query(*db_, fmt::format("SELECT bucket, count(*), total({}) FROM heartbeat WHERE server = ? "
+                                                  "GROUP BY bucket",
+                                                  size_sql()));
+        query.bind(1, server_);
+        rows_ = 0;
+        bytes_ = 0;
+        rows_per_bucket_.clear();
+        while (query.executeStep()) {
+            const auto count = static_cast<std::size_t>(query.getColumn(1).getInt64());
+            rows_per_bucket_[query.getColumn(0).getString()] = count;
+            rows_ += count;
+            bytes_ += static_cast<std::uint64_t>(query.getColumn(2).getDouble());
+        }
+        return {};
+    } catch (const SQLite::Exception& e) {
+        return plovik::fail(sqlite_error("Cannot read the spool", path_, e));
+    }
+}
+
+std::size_t Spool::rows(const std::string& bucket) const {
+    const auto it = rows_per_bucket_.find(bucket);
+    return it == rows_per_bucket_.end() ? 0 : it->second;
+}
+
+void Spool::forget(const std::string& bucket, std::uint64_t size) {
+    if (rows_ > 0) --rows_;
+    bytes_ = bytes_ > size ? bytes_ - size : 0;
+    auto it = rows_per_bucket_.find(bucket);
+    if (it != rows_per_bucket_.end() && --it->second == 0) rows_per_bucket_.erase(it);
+}
+
+plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::string& bucket_type,
+                                        const kv_models::Event& event, double pulsetime) {
+    const std::string data =
+        nlohmann::json(event.data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::int64_t timestamp = event.timestamp.time_since_epoch().count();
+    const std::int64_t duration = event.duration.count();
+    const auto pulse = static_cast<std::int64_t>(pulsetime * 1e9);
+    Kept kept;
+    try {
+        // IMMEDIATE: the write lock is taken at once, so two agents never
+        // both read and then both fail to upgrade.
+        SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement& last = statement(
+            "SELECT id, timestamp, duration, data FROM heartbeat WHERE server = ? AND bucket = ? ORDER BY id DESC "
+            "LIMIT 1");
+        Done last_done{last};
+        last.bind(1, server_);
+        last.bind(2, bucket);
+        if (last.executeStep()) {
+            const std::int64_t id = last.getColumn(0).getInt64();
+            const std::int64_t start = last.getColumn(1).getInt64();
+            const std::int64_t end = start + last.getColumn(2).getInt64();
+            if (id != in_flight_ && last.getColumn(3).getString() == data && start <= timestamp &&
+                timestamp <= end + pulse) {
+                const std::int64_t merged = std::max(end, timestamp + duration) - start;
+                SQLite::Statement& update = statement("UPDATE heartbeat SET duration = ? WHERE id = ?");
+                Done update_done{update};
+                update.bind(1, merged);
+                update.bind(2, id);
+                update.exec();
+                kept.merged = true;
+            }
+        }
+        last.reset();
+        std::vector<std::pair<std::string, std::uint64_t>> dropped;
+        if (!kept.merged) {
+            SQLite::Statement& insert = statement(
+                "INSERT INTO heartbeat(server, bucket, bucket_type, timestamp, duration, pulsetime, data) "
+                "VALUES(?, ?, ?, ?, ?, ?, ?)");
+            Done insert_done{insert};
+            insert.bind(1, server_);
+            insert.bind(2, bucket);
+            insert.bind(3, bucket_type);
+            insert.bind(4, timestamp);
+            insert.bind(5, duration);
+            insert.bind(6, pulsetime);
+            insert.bind(7, data);
+            insert.exec();
+            std::uint64_t bytes = bytes_ + row_size(bucket, bucket_type, data);
+            if (bytes > max_bytes_) {
+                SQLite::Statement oldest(*db_, fmt::format("SELECT id, bucket, {} FROM heartbeat WHERE server = ? "
+                                                           "ORDER BY id",
+                                                           size_sql()));
+                oldest.bind(1, server_);
+                SQLite::Statement drop(*db_, "DELETE FROM heartbeat WHERE id = ?");
+                while (bytes > max_bytes_ && oldest.executeStep()) {
+                    const auto size = static_cast<std::uint64_t>(oldest.getColumn(2).getInt64());
+                    drop.bind(1, oldest.getColumn(0).getInt64());
+                    drop.exec();
+                    drop.reset();
+                    dropped.emplace_back(oldest.getColumn(1).getString(), size);
+                    bytes = bytes > size ? bytes - size : 0;
+                }
+            }
+        }
+        transaction.commit();
+        if (!kept.merged) {
+            ++rows_;
+            ++rows_per_bucket_[bucket];
+            bytes_ += row_size(bucket, bucket_type, data);
+        }
+        for (const auto& [name, size] : dropped) forget(name, size);
+        kept.bound_reached = !dropped.empty();
+        return kept;
+    } catch (const SQLite::Exception& e) {
+        return plovik::fail(sqlite_error("Cannot keep a heartbeat in", path_, e));
+    }
+}
+
+plovik::Result<std::optional<KeptHeartbeat>> Spool::oldest() {
+    try {
+        while (true) {
+            SQLite::Statement& query = statement(
+                "SELECT id, bucket, bucket_type, timestamp, duration, pulsetime, data FROM heartbeat WHERE server = ? "
+                "ORDER BY id LIMIT 1");
+            Done query_done{query};
+            query.bind(1, server_);
+            if (!query.executeStep()) return std::optional<KeptHeartbeat>();
+            KeptHeartbeat row;
+            row.id = query.getColumn(0).getInt64();
+            row.bucket = query.getColumn(1).getString();
+            row.bucket_type = query.getColumn(2).getString();
+            row.event.timestamp = kv_models::Timestamp(std::chrono::nanoseconds(query.getColumn(3).getInt64()));
+            row.event.duration = std::chrono::nanoseconds(query.getColumn(4).getInt64());
+            row.pulsetime = query.getColumn(5).getDouble();
+            const std::string text = query.getColumn(6).getString();
+            query.reset();
+            auto data = nlohmann::json::parse(text, nullptr, false);
+            if (!data.is_discarded() && data.is_object()) {
+                for (auto& [key, value] : data.items()) row.event.data.emplace(key, value);
+                return std::optional<KeptHeartbeat>(std::move(row));
+            }
+            log().error("Kept heartbeat {} of bucket {} in {} holds no JSON object, removing it: {}", row.id,
+                        row.bucket, path_.string(), text);
+            if (auto removed = remove(row.id); !removed) return std::unexpected(removed.error());
+        }
+    } catch (const SQLite::Exception& e) {
+        return plovik::fail(sqlite_error("Cannot read the spool", path_, e));
+    }
+}
+
+plovik::Status Spool::remove(std::int64_t id) {
+    try {
+        static const std::string sql =
+            fmt::format("DELETE FROM heartbeat WHERE id = ? AND server = ? RETURNING bucket, {}", size_sql());
+        SQLite::Statement& query = statement(sql);
+        Done query_done{query};
+        query.bind(1, id);
+        query.bind(2, server_);
+        if (query.executeStep()) {
+            const std::string bucket = query.getColumn(0).getString();
+            const auto size = static_cast<std::uint64_t>(query.getColumn(1).getInt64());
+            while (query.executeStep()) {
+            }
+            forget(bucket, size);
+        }
+        return {};
+    } catch (const SQLite::Exception& e) {
+        return plovik::fail(sqlite_error("Cannot remove a kept heartbeat from", path_, e));
+    }
+}
+
+}  // namespace kv_client

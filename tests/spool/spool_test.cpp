@@ -1,0 +1,310 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kv-client/send_failure.h"
+#include "kv-client/spool.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kv_client::Spool;
+
+const kv_models::Timestamp T0 =
+    kv_models::Timestamp(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1).time_since_epoch()) + 10h;
+
+kv_models::Event window(std::string title, kv_models::Timestamp at, std::chrono::nanoseconds duration = 0s) {
+    kv_models::Event event;
+    event.timestamp = at;
+    event.duration = duration;
+    event.data.emplace("app", "term");
+    event.data.emplace("title", std::move(title));
+    return event;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 01000;  // missing
+    return st.st_mode & 0777;
+}
+
+std::unique_ptr<Spool> open_spool(const fs::path& file, std::string server = "127.0.0.1:5600",
+                                  std::uint64_t max_bytes = 64u << 20) {
+    auto spool = Spool::open(file, std::move(server), max_bytes);
+    if (!spool) throw std::runtime_error(spool.error().full_text());
+    return std::move(*spool);
+}
+
+// Every row of the server, oldest first, read by removing them.
+std::vector<kv_client::KeptHeartbeat> drain(Spool& spool) {
+    std::vector<kv_client::KeptHeartbeat> rows;
+    while (true) {
+        auto row = spool.oldest();
+        if (!row) throw std::runtime_error(row.error().full_text());
+        if (!*row) return rows;
+        rows.push_back(**row);
+        if (!spool.remove((*row)->id)) throw std::runtime_error("remove failed");
+    }
+}
+
+void exec_sql(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+TEST(SendFailure, KeysOnTheClientsErrorTexts) {
+    using Kind = kv_client::SendFailure::Kind;
+    const std::string url = "http://127.0.0.1:5600/api/0/buckets/b/heartbeat?pulsetime=2";
+    auto transport = [&](plovik::Error cause) {
+        return plovik::Error("error sending request for url (" + url + ")", std::move(cause));
+    };
+    auto answered = [&](std::string status) { return plovik::Error("server answered " + status + " for url (" + url + ")"); };
+    struct Case {
+        plovik::Error error;
+        Kind kind;
+        std::optional<int> status;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {transport(plovik::Error("tcp connect error", plovik::Error("Connection refused"))), Kind::Transient,
+         std::nullopt, "tcp connect error: Connection refused"},
+        {transport(plovik::Error("operation timed out")), Kind::Transient, std::nullopt, "operation timed out"},
+        {transport(plovik::Error("connection closed before message completed")), Kind::Transient, std::nullopt,
+         "connection closed before message completed"},
+        {answered("500 Internal Server Error"), Kind::Transient, 500, "server answered 500 Internal Server Error"},
+        {answered("503"), Kind::Transient, 503, "server answered 503"},
+        {answered("401 Unauthorized"), Kind::Transient, 401, "server answered 401 Unauthorized"},
+        {answered("403 Forbidden"), Kind::Transient, 403, "server answered 403 Forbidden"},
+        {answered("404 Not Found"), Kind::Transient, 404, "server answered 404 Not Found"},
+        {answered("400 Bad Request"), Kind::Permanent, 400, "server answered 400 Bad Request"},
+        {answered("413 Payload Too Large"), Kind::Permanent, 413, "server answered 413 Payload Too Large"},
+        {answered("302 Found"), Kind::Permanent, 302, "server answered 302 Found"},
+        {answered("garbage"), Kind::Permanent, std::nullopt, "server answered garbage"},
+        {plovik::Error("Invalid server URL"), Kind::Permanent, std::nullopt, "Invalid server URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.full_text());
+        const auto failure = kv_client::classify(c.error);
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_EQ(failure.status, c.status);
+        EXPECT_EQ(failure.cause, c.cause);
+    }
+}
+
+TEST(SpoolPath, StateHomeWhenAbsoluteElseTheHomesLocalState) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {"/state", "/state/plovik/spool.sqlite"},
+        {"", "/home/u/.local/state/plovik/spool.sqlite"},
+        {"relative/state", "/home/u/.local/state/plovik/spool.sqlite"},
+        {std::nullopt, "/home/u/.local/state/plovik/spool.sqlite"},
+    };
+    for (const auto& [state, expected] : cases) {
+        test_support::ScopedEnv env{{"HOME", "/home/u"}, {"XDG_STATE_HOME", state}};
+        EXPECT_EQ(Spool::default_path(), fs::path(expected)) << state.value_or("(unset)");
+    }
+}
+
+// The server's own rule: equal data starting within the last row's span plus
+// the pulsetime extend it, to the later of the two ends.
+TEST(Spool, MergesAsTheServerWould) {
+    struct Case {
+        std::string name;
+        std::vector<kv_models::Event> heartbeats;
+        std::vector<std::pair<std::string, std::chrono::nanoseconds>> rows;  // title, duration
+    };
+    const std::vector<Case> cases = {
+        {"one per second, one row", {window("a", T0), window("a", T0 + 1s), window("a", T0 + 2s)}, {{"a", 2s}}},
+        {"exactly at the pulsetime", {window("a", T0), window("a", T0 + 2s)}, {{"a", 2s}}},
+        {"past the pulsetime", {window("a", T0), window("a", T0 + 2s + 1ns)}, {{"a", 0s}, {"a", 0s}}},
+        {"other data", {window("a", T0), window("b", T0 + 1s), window("a", T0 + 2s)},
+         {{"a", 0s}, {"b", 0s}, {"a", 0s}}},
+        {"earlier than the row", {window("a", T0), window("a", T0 - 1ms)}, {{"a", 0s}, {"a", 0s}}},
+        {"inside the span keeps the end", {window("a", T0, 10s), window("a", T0 + 3s, 1s)}, {{"a", 10s}}},
+        {"longer heartbeat extends", {window("a", T0, 1s), window("a", T0 + 2s, 5s)}, {{"a", 7s}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        auto spool = open_spool(dir.path() / "spool.sqlite");
+        for (const auto& heartbeat : c.heartbeats) ASSERT_TRUE(spool->keep("window", "currentwindow", heartbeat, 2.0));
+        EXPECT_EQ(spool->rows(), c.rows.size());
+        const auto rows = drain(*spool);
+        ASSERT_EQ(rows.size(), c.rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].event.data.at("title"), c.rows[i].first);
+            EXPECT_EQ(rows[i].event.duration, c.rows[i].second);
+            EXPECT_EQ(rows[i].pulsetime, 2.0);
+            EXPECT_EQ(rows[i].bucket_type, "currentwindow");
+        }
+        EXPECT_EQ(spool->rows(), 0u);
+        EXPECT_EQ(spool->bytes(), 0u);
+    }
+}
+
+TEST(Spool, NothingMergesIntoTheRowBeingDelivered) {
+    test_support::TempDir dir;
+    auto spool = open_spool(dir.path() / "spool.sqlite");
+    ASSERT_TRUE(spool->keep("window", "currentwindow", window("a", T0), 2.0));
+    auto first = spool->oldest();
+    ASSERT_TRUE(first && *first);
+    spool->set_in_flight((*first)->id);
+    ASSERT_TRUE(spool->keep("window", "currentwindow", window("a", T0 + 1s), 2.0));
+    spool->set_in_flight(std::nullopt);
+    ASSERT_TRUE(spool->remove((*first)->id));
+    const auto rest = drain(*spool);
+    ASSERT_EQ(rest.size(), 1u);  // the second heartbeat was not lost into the removed row
+    EXPECT_EQ(rest[0].event.timestamp, T0 + 1s);
+}
+
+TEST(Spool, RowsSurviveAndKeepTheirOrderAcrossBucketsAndOpenings) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "spool.sqlite";
+    {
+        auto spool = open_spool(file);
+        ASSERT_TRUE(spool->keep("window", "currentwindow", window("a", T0), 2.0));
+        kv_models::Event afk;
+        afk.timestamp = T0 + 1s;
+        afk.data.emplace("status", "afk");
+        ASSERT_TRUE(spool->keep("afk", "afkstatus", afk, 185.0));
+        ASSERT_TRUE(spool->keep("window", "currentwindow", window("b", T0 + 2s), 2.0));
+        EXPECT_EQ(spool->rows("window"), 2u);
+        EXPECT_EQ(spool->rows("afk"), 1u);
+    }
+    auto spool = open_spool(file);
+    EXPECT_EQ(spool->rows(), 3u);
+    EXPECT_EQ(spool->rows("window"), 2u);
+    const auto rows = drain(*spool);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].bucket, "window");
+    EXPECT_EQ(rows[1].bucket, "afk");
+    EXPECT_EQ(rows[1].pulsetime, 185.0);
+    EXPECT_EQ(rows[1].event.data.at("status"), "afk");
+    EXPECT_EQ(rows[2].event.data.at("title"), "b");
+}
+
+TEST(Spool, PrivateWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        test_support::TempDir dir;
+        const auto file = dir.path() / "state" / "plovik" / "spool.sqlite";
+        const mode_t old = ::umask(mask);
+        {
+            auto spool = open_spool(file);
+            ASSERT_TRUE(spool->keep("window", "currentwindow", window("secret title", T0), 2.0));
+            EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+            EXPECT_EQ(mode_of(file.parent_path().parent_path()), 0700u);
+            for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << suffix;
+        }
+        ::umask(old);
+    }
+}
+
+TEST(Spool, ANonDatabaseFileIsMovedAsideAndANewOneStarted) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "spool.sqlite";
+    const std::string garbage(5000, 'x');
+    test_support::write_file(file, garbage);
+    test_support::LogCapture log("kv_client::spool");
+    auto spool = open_spool(file);
+    ASSERT_TRUE(spool->keep("window", "currentwindow", window("a", T0), 2.0));
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with("spool.sqlite.corrupt-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_support::read_file(aside[0]), garbage);  // kept as it was
+    EXPECT_EQ(log.count(spdlog::level::err, file.string()), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, aside[0].string()), 1u);
+    EXPECT_EQ(spool->rows(), 1u);
+}
+
+TEST(Spool, RowsThatAreNotJsonAreRemovedNotSent) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "spool.sqlite";
+    {
+        auto spool = open_spool(file);
+        for (const char* title : {"a", "b", "c"})
+            ASSERT_TRUE(spool->keep("window", "currentwindow", window(title, T0 + std::chrono::seconds(title[0] * 10)), 2.0));
+    }
+    exec_sql(file, "UPDATE heartbeat SET data = '{\"app\": broken' WHERE data LIKE '%\"a\"%';"
+                   "UPDATE heartbeat SET data = '[1,2]' WHERE data LIKE '%\"b\"%';");
+    test_support::LogCapture log("kv_client::spool");
+    auto spool = open_spool(file);
+    const auto rows = drain(*spool);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].event.data.at("title"), "c");
+    EXPECT_EQ(log.count(spdlog::level::err, "holds no JSON object, removing it"), 2u);
+}
+
+TEST(Spool, TheBoundDropsTheOldestRows) {
+    test_support::TempDir dir;
+    constexpr std::uint64_t bound = 4096;
+    auto spool = open_spool(dir.path() / "spool.sqlite", "127.0.0.1:5600", bound);
+    bool reached = false;
+    int first_reached = -1;
+    for (int i = 0; i < 200; ++i) {
+        auto kept = spool->keep("window", "currentwindow", window("title " + std::to_string(i), T0 + i * 1s), 2.0);
+        ASSERT_TRUE(kept);
+        if (kept->bound_reached && !reached) first_reached = i;
+        reached = reached || kept->bound_reached;
+        ASSERT_LE(spool->bytes(), bound);
+    }
+    EXPECT_TRUE(reached);
+    EXPECT_GT(first_reached, 10);
+    const auto rows = drain(*spool);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LT(rows.size(), 200u);
+    EXPECT_EQ(rows.back().event.data.at("title"), "title 199");  // the newest stay
+    EXPECT_EQ(rows.front().event.data.at("title"), "title " + std::to_string(200 - rows.size()));
+}
+
+// Two agents for two ports write the same file at the same time.
+TEST(Spool, TwoServersShareTheFileWithoutLosingRows) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "spool.sqlite";
+    constexpr int per_agent = 300;
+    std::atomic<int> failures = 0;
+    auto agent = [&](std::string server) {
+        auto spool = open_spool(file, server);
+        for (int i = 0; i < per_agent; ++i) {
+            // Titles change every time: no merging, one row each.
+            if (!spool->keep("window", "currentwindow", window(server + " " + std::to_string(i), T0 + i * 1s), 2.0))
+                ++failures;
+        }
+    };
+    std::thread a(agent, "127.0.0.1:5600");
+    std::thread b(agent, "127.0.0.1:5601");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures, 0);
+    for (const std::string server : {"127.0.0.1:5600", "127.0.0.1:5601"}) {
+        auto spool = open_spool(file, server);
+        EXPECT_EQ(spool->rows(), static_cast<std::size_t>(per_agent));
+        const auto rows = drain(*spool);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(per_agent));
+        for (int i = 0; i < per_agent; ++i) EXPECT_EQ(rows[i].event.data.at("title"), server + " " + std::to_string(i));
+    }
+}
+
+TEST(Spool, AnUnusableDirectoryIsAnErrorNamingThePath) {
+    test_support::TempDir dir;
+    test_support::write_file(dir.path() / "plovik", "a file in the directory's place");
+    const auto file = dir.path() / "plovik" / "spool.sqlite";
+    auto spool = Spool::open(file, "127.0.0.1:5600", 1 << 20);
+    ASSERT_FALSE(spool);
+    EXPECT_NE(spool.error().full_text().find((dir.path() / "plovik").string()), std::string::npos)
+        << spool.error().full_text();
+}
+
+}  // namespace
