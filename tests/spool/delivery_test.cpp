@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/fakes/merging_server.h"
 #include "tests/fakes/recording_server.h"
@@ -238,6 +241,33 @@ TEST_F(Delivery, WithoutTheSpoolNothingIsKept) {
     ASSERT_TRUE(report(*quiet, {IdleStatus::Kind::Active, false, T0, 0s}));
     EXPECT_EQ(quiet->kept_rows(), 0u);
     EXPECT_FALSE(fs::exists(spool_file()));
+}
+
+// A server that takes requests and never answers: the iteration's time limit
+// cuts the heartbeat off, and it is kept, then delivered once answers come.
+TEST_F(Delivery, AHeartbeatCutOffByTheTimeLimitIsKept) {
+    fakes::RecordingServer server;
+    auto c = client(config(server.port()));
+    server.set_mode(fakes::ReplyMode::NeverAnswer);
+    const auto before = server.requests().size();
+    auto cut_off = [&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
+        auto outcome = co_await (c->handle_idle_status({IdleStatus::Kind::Active, false, T0, 0s}) ||
+                                 limit.async_wait(asio::use_awaitable));
+        co_return outcome.index() == 1;
+    };
+    ASSERT_TRUE(run(cut_off()));
+    EXPECT_EQ(c->kept_rows(), 1u);
+    ASSERT_TRUE(server.wait_for_requests(before + 1));
+    const auto unanswered = server.requests()[before];
+
+    server.set_mode(fakes::ReplyMode::Answer);
+    ASSERT_TRUE(delivered(*c, 60s));
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().target, unanswered.target);
+    EXPECT_EQ(requests.back().body, unanswered.body);
 }
 
 }  // namespace

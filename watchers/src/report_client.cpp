@@ -221,10 +221,15 @@ asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& 
     }
     auto sent = co_await client_->heartbeat(bucket, event, pulsetime);
     if (sent) co_return sent;
-    // An iteration cut off by its time limit leaves nothing behind: the
-    // request may well have reached the server.
+    // An iteration cut off by its time limit (a server that takes the request
+    // and never answers): kept all the same. The server may have it already;
+    // sent again, it merges into itself.
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return sent;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        keeping.last_cause = "no answer within the iteration's time limit";
+        keep(bucket, event, pulsetime, keeping.last_cause);
+        co_return sent;
+    }
     const auto failure = kv_client::classify(sent.error());
     if (!failure.transient()) co_return sent;
     if (failure.status == 404) keeping.to_create.insert(bucket);
