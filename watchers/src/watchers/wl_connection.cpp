@@ -16,8 +16,6 @@
 #include <wayland-client.h>
 
 #include "common/utf8.h"
-#include "watchers/src/report_client.h"
-#include "watchers/src/watchers/idle.h"
 
 #include "cosmic-toplevel-info-unstable-v1-client-protocol.h"
 #include "ext-foreign-toplevel-list-v1-client-protocol.h"
@@ -218,14 +216,6 @@ plovik::Result<std::uint32_t> timeout_ms(std::chrono::nanoseconds idle_timeout) 
         return plovik::fail(fmt::format("Idle timeout of {} ms does not fit in 32 bits", ms));
     }
     return static_cast<std::uint32_t>(ms);
-}
-
-asio::awaitable<plovik::Status> report_idle(WlEventConnection& connection, idle::Tracker& tracker,
-                                            ReportClient& client) {
-    if (auto done = connection.roundtrip(); !done) co_return done;
-    auto status = tracker.get_reactive(kv_models::now_utc());
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    co_return co_await client.handle_idle_status(*status);
 }
 
 std::string object_id(const void* proxy) {
