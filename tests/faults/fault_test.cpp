@@ -184,13 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AgentUnderX, AbandonedRequestsLeaveNothingBehind) {
     // A window period of 0 s: every iteration is cut off at once, so many
-    // requests are started and abandoned in a short time.
+    // requests are started and abandoned in a short time. With the X
+    // server's replies awaited on the loop, the time limit is seen before
+    // the reply nearly every time: what is abandoned here is the wait for
+    // the X server, the requests written and their replies left to xcb to
+    // discard.
     auto agent = start({"--poll-time-window", "0"}, without_quarantine({}));
     ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets
     server_.set_mode(ReplyMode::NeverAnswer);
     expect_flat_over(*agent, kWindowTimeout, 200, 1000);
-    // Each of those iterations got as far as a connection to the server.
-    EXPECT_GE(server_.connections_accepted(), 1000);
 }
 
 TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter) {

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
 
@@ -28,22 +31,37 @@ struct Outcome {
     std::string error;
 };
 
-Outcome read_window(X11Client& client) {
-    auto result = client.active_window_data();
-    if (result) return {std::move(*result), {}};
-    return {std::nullopt, result.error().full_text()};
+// A client opened on the loop; held by pointer since a task's result must be
+// default-constructible.
+boost::asio::awaitable<plovik::Result<std::unique_ptr<X11Client>>> open_client() {
+    auto client = co_await X11Client::create();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    co_return std::make_unique<X11Client>(std::move(*client));
 }
 
+// The client's replies are awaited on the loop that the test drives.
 class X11ClientTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("DISPLAY", xvfb.display().c_str(), 1); }
 
-    X11Client connect() {
-        auto client = X11Client::create();
-        if (!client) throw std::runtime_error(client.error().full_text());
-        return std::move(*client);
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return test_support::run_on(io, std::move(task));
     }
 
+    X11Client connect() {
+        auto client = run(open_client());
+        if (!client) throw std::runtime_error(client.error().full_text());
+        return std::move(**client);
+    }
+
+    Outcome read_window(X11Client& client) {
+        auto result = run(client.active_window_data());
+        if (result) return {std::move(*result), {}};
+        return {std::nullopt, result.error().full_text()};
+    }
+
+    boost::asio::io_context io;
     Xvfb xvfb;
     DisplayClient peer{xvfb.display()};
 };
@@ -207,11 +225,12 @@ TEST(X11ClientDisplayTest, MissingDisplayBecomesZeroWithOneWarning) {
         if (bad) ::setenv("DISPLAY", bad, 1);
         else ::unsetenv("DISPLAY");
         LogCapture log(kConnectionTarget);
+        boost::asio::io_context io;
 
-        (void)X11Client::create();  // whether ":0" answers does not matter here
+        (void)test_support::run_on(io, open_client());  // whether ":0" answers does not matter here
         ASSERT_NE(std::getenv("DISPLAY"), nullptr);
         EXPECT_STREQ(std::getenv("DISPLAY"), ":0");
-        (void)X11Client::create();
+        (void)test_support::run_on(io, open_client());
 
         const auto records = log.records();
         ASSERT_EQ(records.size(), 1U);
@@ -224,24 +243,24 @@ TEST_F(X11ClientTest, ReconnectsWhenTheServerComesBack) {
     LogCapture log(kConnectionTarget);
     X11Client client = connect();
     peer.set_active_window(peer.create_window({.wm_class = "one\0One\0"s}));
-    ASSERT_TRUE(retry_after_reconnect(client, &X11Client::active_window_data));
+    ASSERT_TRUE(run(retry_after_reconnect(client, &X11Client::active_window_data)));
 
     xvfb.kill();
-    auto down = retry_after_reconnect(client, &X11Client::active_window_data);
+    auto down = run(retry_after_reconnect(client, &X11Client::active_window_data));
     ASSERT_FALSE(down);
-    // The retry runs on the old, broken connection.
+    // The retry runs on the old, broken connection, whose atoms are known.
     EXPECT_EQ(down.error().full_text(),
-              "InternAtomRequest[_NET_ACTIVE_WINDOW] failed: X11 connection error: socket, pipe or other stream error");
+              "GetPropertyRequest[_NET_ACTIVE_WINDOW] failed: X11 connection error: socket, pipe or other stream error");
     EXPECT_EQ(log.count("Failed to reconnect to X11: X11 connection error"), 1U);
 
     xvfb.restart();
     DisplayClient again(xvfb.display());
     again.set_active_window(again.create_window({.wm_class = "two\0Two\0"s}));
-    auto back = retry_after_reconnect(client, &X11Client::active_window_data);
+    auto back = run(retry_after_reconnect(client, &X11Client::active_window_data));
     ASSERT_TRUE(back) << back.error().full_text();
     EXPECT_EQ(back->app_id, "Two");
     // The new connection stays: a plain reading needs no second chance.
-    ASSERT_TRUE(client.active_window_data());
+    ASSERT_TRUE(run(client.active_window_data()));
     EXPECT_EQ(log.count("Failed to reconnect"), 1U);
 }
 
@@ -257,12 +276,12 @@ TEST_F(X11ClientTest, FakeInputResetsTheIdleTime) {
     X11Client client = connect();
     std::uint32_t seconds = 0;
     ASSERT_TRUE(test_support::wait_until([&] {
-        auto got = client.seconds_since_last_input();
+        auto got = run(client.seconds_since_last_input());
         seconds = got.value_or(0);
         return got && seconds >= 1;
     }));
     peer.fake_input();
-    auto after = client.seconds_since_last_input();
+    auto after = run(client.seconds_since_last_input());
     ASSERT_TRUE(after) << after.error().full_text();
     EXPECT_LT(*after, seconds);
     EXPECT_EQ(*after, 0U);

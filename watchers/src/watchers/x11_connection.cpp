@@ -3,13 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <xcb/screensaver.h>
+#include <xcb/xcbext.h>
 
 #include "common/log.h"
 #include "common/utf8.h"
 
 namespace watchers::x11_connection {
+
+namespace asio = boost::asio;
+
 namespace {
 
 spdlog::logger& log() {
@@ -58,53 +63,6 @@ struct Free {
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
-// A request on its way. Its reply is taken once; if the reading stops before
-// that, the reply is discarded so that it does not pile up in the connection.
-template <class Cookie>
-class Pending {
-public:
-    Pending(xcb_connection_t* connection, Cookie cookie)
-        : connection_(connection),
-          cookie_(cookie),
-          sent_(cookie.sequence != 0 || xcb_connection_has_error(connection) == 0),
-          waiting_(sent_) {}
-    ~Pending() {
-        if (waiting_) xcb_discard_reply(connection_, cookie_.sequence);
-    }
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-
-    bool sent() const { return sent_; }
-
-    template <class Reply>
-    plovik::Result<Owned<Reply>> take(Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-        if (!sent_) return plovik::fail(connection_error(connection_));
-        waiting_ = false;
-        xcb_generic_error_t* raw_error = nullptr;
-        Owned<Reply> reply(read(connection_, cookie_, &raw_error));
-        if (reply) return reply;
-        Owned<xcb_generic_error_t> error(raw_error);
-        return plovik::fail(error ? x_error(*error) : connection_error(connection_));
-    }
-
-private:
-    xcb_connection_t* connection_;
-    Cookie cookie_;
-    bool sent_;
-    bool waiting_;
-};
-
-// The reply with the error texts of its step round a failure: texts(false)
-// names a request that could not be sent, texts(true) a reply that was an
-// error. They are built only on failure.
-template <class Cookie, class Reply, class Texts>
-plovik::Result<Owned<Reply>> take(Pending<Cookie>& pending,
-                                  Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Texts texts) {
-    auto reply = pending.take(read);
-    if (!reply) return plovik::fail(std::move(reply.error()).context(texts(pending.sent())));
-    return reply;
-}
-
 auto named(std::string_view request, std::string_view name) {
     return [request, name](bool sent) {
         return fmt::format("{}{}[{}] failed", request, sent ? "Reply" : "Request", name);
@@ -135,6 +93,79 @@ constexpr std::uint32_t kWholeProperty = 4294967295U;
 
 }  // namespace
 
+// A request on its way. Its reply is taken once; if the reading stops before
+// that (an error, or cut off by its time limit), the reply is discarded when
+// it comes, so that nothing piles up in the connection.
+template <class Cookie>
+class X11Client::Pending {
+public:
+    Pending(X11Client& client, Cookie cookie)
+        : client_(client),
+          cookie_(cookie),
+          sent_(cookie.sequence != 0 || xcb_connection_has_error(client.connection_.get()) == 0),
+          waiting_(sent_) {}
+    ~Pending() {
+        if (waiting_) xcb_discard_reply(client_.connection_.get(), cookie_.sequence);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    // The reply, with the error texts of its step round a failure: texts(false)
+    // names a request that could not be sent, texts(true) a reply that was an
+    // error. They are built only on failure. Everything made so far is written
+    // before the first reply is awaited.
+    template <class Reply, class Texts>
+    asio::awaitable<plovik::Result<Owned<Reply>>> take(Texts texts) {
+        auto reply = co_await take<Reply>();
+        if (!reply) co_return plovik::fail(std::move(reply.error()).context(texts(sent_)));
+        co_return reply;
+    }
+
+    template <class Reply>
+    asio::awaitable<plovik::Result<Owned<Reply>>> take() {
+        xcb_connection_t* connection = client_.connection_.get();
+        if (!sent_) co_return plovik::fail(connection_error(connection));
+        if (auto written = co_await client_.send(); !written) co_return std::unexpected(std::move(written.error()));
+        void* raw_reply = nullptr;
+        xcb_generic_error_t* raw_error = nullptr;
+        if (auto came = co_await client_.reply(cookie_.sequence, &raw_reply, &raw_error); !came)
+            co_return std::unexpected(std::move(came.error()));
+        waiting_ = false;
+        Owned<Reply> reply(static_cast<Reply*>(raw_reply));
+        Owned<xcb_generic_error_t> error(raw_error);
+        if (reply) co_return reply;
+        co_return plovik::fail(error ? x_error(*error) : connection_error(connection));
+    }
+
+private:
+    X11Client& client_;
+    Cookie cookie_;
+    bool sent_;
+    bool waiting_;
+};
+
+asio::awaitable<plovik::Status> X11Client::send() {
+    xcb_connection_t* connection = connection_.get();
+    // One wait is enough: it ends when there is room or when the socket
+    // broke, and then xcb's write fails at once instead of blocking.
+    if (!socket_.writable_now()) {
+        if (auto room = co_await socket_.writable(); !room) co_return room;
+    }
+    if (xcb_flush(connection) <= 0) co_return plovik::fail(connection_error(connection));
+    co_return plovik::Status{};
+}
+
+asio::awaitable<plovik::Status> X11Client::reply(unsigned int sequence, void** reply, xcb_generic_error_t** error) {
+    // xcb reads whatever has come into a buffer of its own, so the socket may
+    // be quiet while the reply waits there: ask xcb first, every time, and
+    // wait for the socket only when it has nothing.
+    while (xcb_poll_for_reply(connection_.get(), sequence, reply, error) == 0) {
+        if (auto ready = co_await socket_.readable(); !ready) co_return ready;
+    }
+    co_return plovik::Status{};
+}
+
+
 plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view data) {
     if (format != 8) return plovik::fail("Malformed property: wrong format");
     const auto zero = data.find('\0');
@@ -148,27 +179,29 @@ plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view dat
     return WmClass{std::string(instance), std::string(class_name)};
 }
 
-plovik::Result<X11Client> X11Client::create() {
+asio::awaitable<plovik::Result<X11Client>> X11Client::create() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || !plovik::is_valid_utf8(display)) {
         log().warn("DISPLAY is not set, setting to the default value \":0\"");
         ::setenv("DISPLAY", ":0", 1);
     }
-    return open();
+    co_return open(co_await asio::this_coro::executor);
 }
 
-plovik::Result<X11Client> X11Client::open() {
+plovik::Result<X11Client> X11Client::open(asio::any_io_executor executor) {
     int screen_number = 0;
     Connection connection(xcb_connect(nullptr, &screen_number));
     if (xcb_connection_has_error(connection.get()) != 0) return plovik::fail(connection_error(connection.get()));
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
     for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
     if (screens.rem <= 0) return plovik::fail(connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
-    return X11Client(std::move(connection), screens.data->root);
+    auto socket = loop_descriptor::LoopDescriptor::watch(executor, xcb_get_file_descriptor(connection.get()));
+    if (!socket) return plovik::fail(std::move(socket.error()));
+    return X11Client(std::move(connection), screens.data->root, std::move(*socket), std::move(executor));
 }
 
 void X11Client::reconnect() {
-    auto fresh = open();
+    auto fresh = open(executor_);
     if (!fresh) {
         log().error("Failed to reconnect to X11: {}", fresh.error().full_text());
         return;
@@ -176,69 +209,86 @@ void X11Client::reconnect() {
     *this = std::move(*fresh);
 }
 
-plovik::Result<WindowData> X11Client::active_window_data() {
+asio::awaitable<plovik::Result<X11Client::Atoms>> X11Client::atoms() {
+    if (atoms_) co_return *atoms_;
     xcb_connection_t* c = connection_.get();
+    Pending active(*this, intern(c, "_NET_ACTIVE_WINDOW"));
+    Pending name(*this, intern(c, "_NET_WM_NAME"));
+    Pending utf8(*this, intern(c, "UTF8_STRING"));
+    auto active_atom = co_await active.take<xcb_intern_atom_reply_t>(named("InternAtom", "_NET_ACTIVE_WINDOW"));
+    if (!active_atom) co_return std::unexpected(std::move(active_atom.error()));
+    auto name_atom = co_await name.take<xcb_intern_atom_reply_t>(named("InternAtom", "_NET_WM_NAME"));
+    if (!name_atom) co_return std::unexpected(std::move(name_atom.error()));
+    auto utf8_atom = co_await utf8.take<xcb_intern_atom_reply_t>(named("InternAtom", "UTF8_STRING"));
+    if (!utf8_atom) co_return std::unexpected(std::move(utf8_atom.error()));
+    atoms_ = Atoms{(*active_atom)->atom, (*name_atom)->atom, (*utf8_atom)->atom};
+    co_return *atoms_;
+}
+
+asio::awaitable<plovik::Result<WindowData>> X11Client::active_window_data() {
+    xcb_connection_t* c = connection_.get();
+    auto atoms = co_await this->atoms();
+    if (!atoms) co_return std::unexpected(std::move(atoms.error()));
 
     // Every request whose arguments are known goes out before any reply is
     // awaited; replies are read in the order the steps check them, so the
     // first failing step is the one that names the error.
-    Pending active_atom_request(c, intern(c, "_NET_ACTIVE_WINDOW"));
-    Pending name_atom_request(c, intern(c, "_NET_WM_NAME"));
-    Pending utf8_atom_request(c, intern(c, "UTF8_STRING"));
-
-    auto active_atom = take(active_atom_request, xcb_intern_atom_reply, named("InternAtom", "_NET_ACTIVE_WINDOW"));
-    if (!active_atom) return plovik::fail(std::move(active_atom.error()));
-    Pending active_request(c, get_property(c, screen_root_, (*active_atom)->atom, XCB_ATOM_WINDOW, 1));
-    auto active = take(active_request, xcb_get_property_reply, named("GetProperty", "_NET_ACTIVE_WINDOW"));
-    if (!active) return plovik::fail(std::move(active.error()));
+    Pending active_request(*this, get_property(c, screen_root_, atoms->active_window, XCB_ATOM_WINDOW, 1));
+    auto active = co_await active_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_ACTIVE_WINDOW"));
+    if (!active) co_return std::unexpected(std::move(active.error()));
 
     xcb_window_t window;
     if ((*active)->length == 1 && (*active)->format == 32) {
         const std::string_view data = property_bytes(**active);
-        if (data.size() < sizeof window) return plovik::fail("Active window is not found");
+        if (data.size() < sizeof window) co_return plovik::fail("Active window is not found");
         std::memcpy(&window, data.data(), sizeof window);  // the server writes in our byte order
     } else {
         // The window manager keeps no _NET_ACTIVE_WINDOW (or none yet).
-        Pending focus_request(c, xcb_get_input_focus(c));
-        auto focus = take(focus_request, xcb_get_input_focus_reply, input_focus_texts);
-        if (!focus) return plovik::fail(std::move(focus.error()));
+        Pending focus_request(*this, xcb_get_input_focus(c));
+        auto focus = co_await focus_request.take<xcb_get_input_focus_reply_t>(input_focus_texts);
+        if (!focus) co_return std::unexpected(std::move(focus.error()));
         window = (*focus)->focus;
     }
 
-    auto name_atom = take(name_atom_request, xcb_intern_atom_reply, named("InternAtom", "_NET_WM_NAME"));
-    if (!name_atom) return plovik::fail(std::move(name_atom.error()));
-    auto utf8_atom = take(utf8_atom_request, xcb_intern_atom_reply, named("InternAtom", "UTF8_STRING"));
-    if (!utf8_atom) return plovik::fail(std::move(utf8_atom.error()));
-
-    Pending title_request(c, get_property(c, window, (*name_atom)->atom, (*utf8_atom)->atom, kWholeProperty));
-    Pending class_request(c, get_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWholeProperty));
-    auto title_reply = take(title_request, xcb_get_property_reply, named("GetProperty", "_NET_WM_NAME"));
-    if (!title_reply) return plovik::fail(std::move(title_reply.error()));
-    auto class_reply = take(class_request, xcb_get_property_reply, named("GetProperty", "WM_CLASS"));
-    if (!class_reply) return plovik::fail(std::move(class_reply.error()));
+    Pending title_request(*this, get_property(c, window, atoms->net_wm_name, atoms->utf8_string, kWholeProperty));
+    Pending class_request(*this, get_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWholeProperty));
+    auto title_reply = co_await title_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_WM_NAME"));
+    if (!title_reply) co_return std::unexpected(std::move(title_reply.error()));
+    auto class_reply = co_await class_request.take<xcb_get_property_reply_t>(named("GetProperty", "WM_CLASS"));
+    if (!class_reply) co_return std::unexpected(std::move(class_reply.error()));
 
     const std::string_view title = property_bytes(**title_reply);
     if (!plovik::is_valid_utf8(title)) {
-        return plovik::fail(plovik::Error("Invalid title UTF", plovik::Error(std::string(kNotUtf8))));
+        co_return plovik::fail(plovik::Error("Invalid title UTF", plovik::Error(std::string(kNotUtf8))));
     }
     auto wm_class = split_wm_class((*class_reply)->format, property_bytes(**class_reply));
-    if (!wm_class) return plovik::fail(std::move(wm_class.error()));
+    if (!wm_class) co_return std::unexpected(std::move(wm_class.error()));
 
-    return WindowData{std::string(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
+    co_return WindowData{std::string(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
 }
 
-plovik::Result<std::uint32_t> X11Client::seconds_since_last_input() {
+asio::awaitable<plovik::Result<std::uint32_t>> X11Client::seconds_since_last_input() {
     xcb_connection_t* c = connection_.get();
-    // Looked up once per connection; xcb remembers the answer.
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_screensaver_id);
-    if (extension == nullptr) return plovik::fail(connection_error(c));
-    if (extension->present == 0) {
-        return plovik::fail(connection_error_text(XCB_CONN_CLOSED_EXT_NOTSUPPORTED) + ": MIT-SCREEN-SAVER");
+    if (!screensaver_) {
+        // xcb looks the extension's opcode up itself, and would wait for the
+        // answer where it needs it: so it asks now, and a query of our own
+        // right behind it says when that answer is in xcb's hands too.
+        xcb_prefetch_extension_data(c, &xcb_screensaver_id);
+        constexpr std::string_view kName = "MIT-SCREEN-SAVER";
+        Pending probe(*this, xcb_query_extension(c, static_cast<std::uint16_t>(kName.size()), kName.data()));
+        auto answer = co_await probe.take<xcb_query_extension_reply_t>();
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_screensaver_id);
+        if (extension == nullptr) co_return plovik::fail(connection_error(c));
+        screensaver_ = extension->present != 0;
     }
-    Pending info_request(c, xcb_screensaver_query_info(c, screen_root_));
-    auto info = info_request.take(xcb_screensaver_query_info_reply);
-    if (!info) return plovik::fail(std::move(info.error()));
-    return whole_seconds((*info)->ms_since_user_input);
+    if (!*screensaver_) {
+        co_return plovik::fail(connection_error_text(XCB_CONN_CLOSED_EXT_NOTSUPPORTED) + ": MIT-SCREEN-SAVER");
+    }
+    Pending info_request(*this, xcb_screensaver_query_info(c, screen_root_));
+    auto info = co_await info_request.take<xcb_screensaver_query_info_reply_t>();
+    if (!info) co_return std::unexpected(std::move(info.error()));
+    co_return whole_seconds((*info)->ms_since_user_input);
 }
 
 }  // namespace watchers::x11_connection
