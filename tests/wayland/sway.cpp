@@ -110,6 +110,10 @@ void Sway::focus(const std::string& app_id) { swaymsg({"[app_id=\"" + app_id + "
 
 void Sway::press_key() { run_to_end({"wtype", "-k", "Shift_L"}, {{"WAYLAND_DISPLAY", socket_path_}}); }
 
+void Sway::stop() { sway_->signal(SIGSTOP); }
+
+void Sway::resume() { sway_->signal(SIGCONT); }
+
 void Sway::kill() {
     sway_->signal(SIGKILL);
     sway_->wait();

@@ -30,6 +30,10 @@ public:
     // A key press through the virtual keyboard protocol: input that ends idleness.
     void press_key();
     void kill();
+    // Suspends sway (SIGSTOP), as a stuck compositor would be, and lets it
+    // go on (SIGCONT).
+    void stop();
+    void resume();
 
 private:
     std::string swaymsg(const std::vector<std::string>& arguments);

@@ -262,6 +262,25 @@ TEST_F(X11ClientTest, ReconnectsWhenTheServerComesBack) {
     // The new connection stays: a plain reading needs no second chance.
     ASSERT_TRUE(run(client.active_window_data()));
     EXPECT_EQ(log.count("Failed to reconnect"), 1U);
+    EXPECT_EQ(log.count(spdlog::level::info, "Reconnected to X11"), 1U);
+}
+
+TEST_F(X11ClientTest, AReadingSpoiltByItsWindowKeepsTheConnection) {
+    // The window vanished, or never had a WM_CLASS: the connection is fine,
+    // and opening a new one would only cost a connection every iteration.
+    const xcb_window_t gone = peer.create_window({});
+    peer.destroy_window(gone);
+    const xcb_window_t classless = peer.create_window({.title = "t"});
+    LogCapture log(kConnectionTarget);
+    X11Client client = connect();
+    for (const xcb_window_t window : {gone, classless}) {
+        peer.set_active_window(window);
+        auto reading = run(retry_after_reconnect(client, &X11Client::active_window_data));
+        ASSERT_FALSE(reading);
+        EXPECT_TRUE(client.connected());
+    }
+    EXPECT_EQ(log.count("Reconnected to X11"), 0U);
+    EXPECT_EQ(log.count("reconnect"), 0U);
 }
 
 TEST(X11IdleTimeTest, WholeSecondsDropTheRemainder) {

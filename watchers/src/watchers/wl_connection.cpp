@@ -261,6 +261,9 @@ void WlEventConnection::flush() { wl_display_flush(display_.get()); }
 
 asio::awaitable<plovik::Status> WlEventConnection::flush_all() {
     while (wl_display_flush(display_.get()) < 0) {
+        // A compositor that closed the connection may have said why first
+        // (a protocol error): that is read, not lost behind EPIPE.
+        if (errno == EPIPE) break;
         if (errno != EAGAIN) co_return plovik::fail(dispatch_error_text(display_.get()));
         if (auto room = co_await socket_->writable(); !room) co_return room;
     }

@@ -207,6 +207,7 @@ void X11Client::reconnect() {
         return;
     }
     *this = std::move(*fresh);
+    log().info("Reconnected to X11");
 }
 
 asio::awaitable<plovik::Result<X11Client::Atoms>> X11Client::atoms() {
