@@ -27,6 +27,8 @@ public:
     // Returns once the window is in sway's tree; a new window takes the focus.
     void open_window(const std::string& app_id, const std::string& title);
     void focus(const std::string& app_id);
+    // Shows the workspace of that name, made empty if it is new.
+    void show_workspace(const std::string& name);
     // A key press through the virtual keyboard protocol: input that ends idleness.
     void press_key();
     void kill();

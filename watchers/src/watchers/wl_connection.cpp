@@ -309,6 +309,16 @@ asio::awaitable<plovik::Status> WlEventConnection::roundtrip() {
     co_return synced;
 }
 
+bool display_reachable() {
+    if (std::getenv("WAYLAND_SOCKET") != nullptr) return true;  // trying would use it up
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) return false;
+    route_library_messages();
+    wl_display* display = wl_display_connect(nullptr);
+    if (display == nullptr) return false;
+    wl_display_disconnect(display);
+    return true;
+}
+
 plovik::Result<std::uint32_t> timeout_ms(std::chrono::nanoseconds idle_timeout) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout).count();
     if (ms < 0 || ms > std::numeric_limits<std::uint32_t>::max()) {

@@ -1,7 +1,10 @@
 #include "watchers/src/watchers/x11_connection.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -134,14 +137,19 @@ public:
         Owned<Reply> reply(static_cast<Reply*>(raw_reply));
         Owned<xcb_generic_error_t> error(raw_error);
         if (reply) co_return reply;
+        if (error) error_code_ = error->error_code;
         co_return plovik::fail(error ? x_error(*error) : connection_error(connection));
     }
+
+    // The X error that the reply was, 0 for none.
+    std::uint8_t error_code() const { return error_code_; }
 
 private:
     X11Client& client_;
     Cookie cookie_;
     bool sent_;
     bool waiting_;
+    std::uint8_t error_code_ = 0;
 };
 
 asio::awaitable<plovik::Status> X11Client::send() {
@@ -165,6 +173,157 @@ asio::awaitable<plovik::Status> X11Client::reply(unsigned int sequence, void** r
     co_return plovik::Status{};
 }
 
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+void append_code_point(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else {
+        // Latin-1 is all that is decoded here: two bytes are enough.
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string latin1_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char b : bytes) append_code_point(out, static_cast<unsigned char>(b));
+    return out;
+}
+
+std::string utf8_text(std::string_view bytes) {
+    if (plovik::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out += bytes[i++];
+            continue;
+        }
+        // The length a sequence with this lead byte has, and the range its
+        // second byte must fall in (which rules out overlongs, surrogates and
+        // values above U+10FFFF); later bytes are 80..BF.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead == 0xE0) length = 3, low = 0xA0;
+        else if (lead == 0xED) length = 3, high = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
+        else if (lead == 0xF0) length = 4, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+        else if (lead == 0xF4) length = 4, high = 0x8F;
+        std::size_t end = i + 1;
+        bool whole = length > 0;
+        for (std::size_t k = 1; whole && k < length; ++k, ++end) {
+            const bool first = k == 1;
+            if (end >= bytes.size()) {
+                whole = false;
+                break;
+            }
+            const auto b = static_cast<unsigned char>(bytes[end]);
+            if (b < (first ? low : 0x80) || b > (first ? high : 0xBF)) whole = false;
+            if (!whole) break;
+        }
+        // A bad sequence is replaced as far as it was a valid beginning: its
+        // maximal subpart, one U+FFFD.
+        if (whole) out.append(bytes.substr(i, end - i));
+        else out += kReplacement;
+        i = end;
+    }
+    return out;
+}
+
+std::string compound_text(std::string_view bytes) {
+    // ISO 2022 as X uses it: ASCII in the left half and the right half of
+    // Latin-1 in the right half at the start, until an escape sequence
+    // designates another character set to either half.
+    bool left_ascii = true;
+    bool right_latin1 = true;
+    bool other_coding = false;  // between ESC % G (or the like) and ESC % @
+    bool replacing = false;     // the last thing written was a replacement
+    std::string out;
+    out.reserve(bytes.size());
+    auto put = [&](char32_t c) {
+        append_code_point(out, c);
+        replacing = false;
+    };
+    auto cannot_decode = [&] {
+        if (!replacing) out += kReplacement;
+        replacing = true;
+    };
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char b = byte(i);
+        if (b == 0x1B) {
+            // ESC, intermediate bytes 20..2F, a final byte 30..7E.
+            std::size_t end = i + 1;
+            while (end < bytes.size() && byte(end) >= 0x20 && byte(end) <= 0x2F) ++end;
+            if (end >= bytes.size() || byte(end) < 0x30 || byte(end) > 0x7E) {
+                cannot_decode();
+                i = end;
+                continue;
+            }
+            const std::string_view intermediates = bytes.substr(i + 1, end - i - 1);
+            const char final_byte = bytes[end];
+            i = end + 1;
+            if (intermediates == "%/") {
+                // An extended segment: two length bytes, then that many bytes
+                // in an encoding named inside it.
+                if (i + 2 > bytes.size() || byte(i) < 0x80 || byte(i + 1) < 0x80) {
+                    cannot_decode();
+                    i = bytes.size();
+                    continue;
+                }
+                const std::size_t length = (byte(i) - 0x80) * 128 + (byte(i + 1) - 0x80);
+                i = std::min(bytes.size(), i + 2 + length);
+                cannot_decode();
+            } else if (intermediates == "%") {
+                other_coding = final_byte != '@';
+            } else if (intermediates == "(" || intermediates == "$(" || intermediates == "$") {
+                left_ascii = intermediates == "(" && final_byte == 'B';
+            } else if (intermediates == ")" || intermediates == "-" || intermediates == "$)" ||
+                       intermediates == "$-") {
+                right_latin1 = intermediates == "-" && final_byte == 'A';
+            } else {
+                cannot_decode();
+            }
+            continue;
+        }
+        if (b == 0x9B) {
+            // CSI: a change of writing direction, which text in a title does
+            // without. Parameters 30..3F, intermediates 20..2F, final 40..7E.
+            std::size_t end = i + 1;
+            while (end < bytes.size() && byte(end) >= 0x20 && byte(end) <= 0x3F) ++end;
+            if (end >= bytes.size() || byte(end) < 0x40 || byte(end) > 0x7E) cannot_decode();
+            i = end + 1;
+            continue;
+        }
+        ++i;
+        if (other_coding) {
+            cannot_decode();
+        } else if (b == '\t' || b == '\n' || b == ' ') {
+            put(b);
+        } else if (b >= 0x21 && b <= 0x7E) {
+            if (left_ascii) put(b);
+            else cannot_decode();
+        } else if (b >= 0xA0) {
+            if (right_latin1) put(b);
+            else cannot_decode();
+        } else {
+            cannot_decode();  // other controls and DEL
+        }
+    }
+    return out;
+}
 
 plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view data) {
     if (format != 8) return plovik::fail("Malformed property: wrong format");
@@ -213,20 +372,66 @@ void X11Client::reconnect() {
 asio::awaitable<plovik::Result<X11Client::Atoms>> X11Client::atoms() {
     if (atoms_) co_return *atoms_;
     xcb_connection_t* c = connection_.get();
-    Pending active(*this, intern(c, "_NET_ACTIVE_WINDOW"));
-    Pending name(*this, intern(c, "_NET_WM_NAME"));
-    Pending utf8(*this, intern(c, "UTF8_STRING"));
-    auto active_atom = co_await active.take<xcb_intern_atom_reply_t>(named("InternAtom", "_NET_ACTIVE_WINDOW"));
-    if (!active_atom) co_return std::unexpected(std::move(active_atom.error()));
-    auto name_atom = co_await name.take<xcb_intern_atom_reply_t>(named("InternAtom", "_NET_WM_NAME"));
-    if (!name_atom) co_return std::unexpected(std::move(name_atom.error()));
-    auto utf8_atom = co_await utf8.take<xcb_intern_atom_reply_t>(named("InternAtom", "UTF8_STRING"));
-    if (!utf8_atom) co_return std::unexpected(std::move(utf8_atom.error()));
-    atoms_ = Atoms{(*active_atom)->atom, (*name_atom)->atom, (*utf8_atom)->atom};
+    constexpr std::string_view kNames[] = {"_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
+                                           "UTF8_STRING", "COMPOUND_TEXT"};
+    std::vector<std::unique_ptr<Pending<xcb_intern_atom_cookie_t>>> requests;
+    for (const std::string_view name : kNames) {
+        requests.push_back(std::make_unique<Pending<xcb_intern_atom_cookie_t>>(*this, intern(c, name)));
+    }
+    xcb_atom_t values[std::size(kNames)];
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        auto reply = co_await requests[i]->take<xcb_intern_atom_reply_t>(named("InternAtom", kNames[i]));
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        values[i] = (*reply)->atom;
+    }
+    atoms_ = Atoms{values[0], values[1], values[2], values[3], values[4]};
     co_return *atoms_;
 }
 
-asio::awaitable<plovik::Result<WindowData>> X11Client::active_window_data() {
+namespace {
+
+// The window that a WINDOW property of the root names; nothing when it is
+// absent, of another type or size, or None.
+plovik::Result<std::optional<xcb_window_t>> named_window(const xcb_get_property_reply_t& reply) {
+    if (reply.length != 1 || reply.format != 32) return std::nullopt;
+    const std::string_view data = property_bytes(reply);
+    if (data.size() < sizeof(xcb_window_t)) return plovik::fail("Active window is not found");
+    xcb_window_t window;
+    std::memcpy(&window, data.data(), sizeof window);  // the server writes in our byte order
+    if (window == XCB_NONE) return std::nullopt;
+    return window;
+}
+
+// The title that WM_NAME gives, by its type; another type gives none.
+std::string wm_name_text(const xcb_get_property_reply_t& reply, xcb_atom_t utf8_string, xcb_atom_t compound) {
+    if (reply.format != 8) return {};
+    const std::string_view bytes = property_bytes(reply);
+    if (reply.type == XCB_ATOM_STRING) return latin1_text(bytes);
+    if (reply.type == utf8_string) return utf8_text(bytes);
+    if (reply.type == compound) return compound_text(bytes);
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<plovik::Result<std::optional<xcb_window_t>>> X11Client::focused_window(const Atoms& atoms) {
+    xcb_connection_t* c = connection_.get();
+    Pending focus_request(*this, xcb_get_input_focus(c));
+    Pending check_request(*this, get_property(c, screen_root_, atoms.supporting_wm_check, XCB_ATOM_WINDOW, 1));
+    auto focus = co_await focus_request.take<xcb_get_input_focus_reply_t>(input_focus_texts);
+    if (!focus) co_return std::unexpected(std::move(focus.error()));
+    auto check = co_await check_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_SUPPORTING_WM_CHECK"));
+    if (!check) co_return std::unexpected(std::move(check.error()));
+    const xcb_window_t window = (*focus)->focus;
+    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == screen_root_) co_return std::nullopt;
+    // A window manager that has nothing to focus parks the focus on its own
+    // window, the one it names in _NET_SUPPORTING_WM_CHECK.
+    auto wm_window = named_window(**check);
+    if (wm_window && *wm_window == window) co_return std::nullopt;
+    co_return window;
+}
+
+asio::awaitable<plovik::Result<std::optional<WindowData>>> X11Client::active_window_data() {
     xcb_connection_t* c = connection_.get();
     auto atoms = co_await this->atoms();
     if (!atoms) co_return std::unexpected(std::move(atoms.error()));
@@ -237,35 +442,56 @@ asio::awaitable<plovik::Result<WindowData>> X11Client::active_window_data() {
     Pending active_request(*this, get_property(c, screen_root_, atoms->active_window, XCB_ATOM_WINDOW, 1));
     auto active = co_await active_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_ACTIVE_WINDOW"));
     if (!active) co_return std::unexpected(std::move(active.error()));
+    auto active_id = named_window(**active);
+    if (!active_id) co_return std::unexpected(std::move(active_id.error()));
 
     xcb_window_t window;
-    if ((*active)->length == 1 && (*active)->format == 32) {
-        const std::string_view data = property_bytes(**active);
-        if (data.size() < sizeof window) co_return plovik::fail("Active window is not found");
-        std::memcpy(&window, data.data(), sizeof window);  // the server writes in our byte order
+    if (*active_id) {
+        window = **active_id;
     } else {
-        // The window manager keeps no _NET_ACTIVE_WINDOW (or none yet).
-        Pending focus_request(*this, xcb_get_input_focus(c));
-        auto focus = co_await focus_request.take<xcb_get_input_focus_reply_t>(input_focus_texts);
+        // The window manager keeps no _NET_ACTIVE_WINDOW, none yet, or names
+        // no window now: the input focus tells.
+        auto focus = co_await focused_window(*atoms);
         if (!focus) co_return std::unexpected(std::move(focus.error()));
-        window = (*focus)->focus;
+        if (!*focus) co_return std::nullopt;
+        window = **focus;
     }
 
+    // WM_NAME goes out with the others whether or not it is needed: a window
+    // with _NET_WM_NAME costs no round trip more.
     Pending title_request(*this, get_property(c, window, atoms->net_wm_name, atoms->utf8_string, kWholeProperty));
+    Pending name_request(*this, get_property(c, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kWholeProperty));
     Pending class_request(*this, get_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWholeProperty));
     auto title_reply = co_await title_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_WM_NAME"));
-    if (!title_reply) co_return std::unexpected(std::move(title_reply.error()));
+    if (!title_reply) {
+        // A window manager may leave _NET_ACTIVE_WINDOW naming the last window
+        // after it closed. Whether nothing has the focus now decides between
+        // that and a window that vanished under the reading.
+        if (*active_id && title_request.error_code() == XCB_WINDOW) {
+            auto focus = co_await focused_window(*atoms);
+            if (focus && !*focus) co_return std::nullopt;
+        }
+        co_return std::unexpected(std::move(title_reply.error()));
+    }
+    auto name_reply = co_await name_request.take<xcb_get_property_reply_t>(named("GetProperty", "WM_NAME"));
+    if (!name_reply) co_return std::unexpected(std::move(name_reply.error()));
     auto class_reply = co_await class_request.take<xcb_get_property_reply_t>(named("GetProperty", "WM_CLASS"));
     if (!class_reply) co_return std::unexpected(std::move(class_reply.error()));
 
-    const std::string_view title = property_bytes(**title_reply);
-    if (!plovik::is_valid_utf8(title)) {
-        co_return plovik::fail(plovik::Error("Invalid title UTF", plovik::Error(std::string(kNotUtf8))));
+    std::string title;
+    if ((*title_reply)->type == atoms->utf8_string) {
+        const std::string_view net_wm_name = property_bytes(**title_reply);
+        if (!plovik::is_valid_utf8(net_wm_name)) {
+            co_return plovik::fail(plovik::Error("Invalid title UTF", plovik::Error(std::string(kNotUtf8))));
+        }
+        title = net_wm_name;
+    } else {
+        title = wm_name_text(**name_reply, atoms->utf8_string, atoms->compound_text);
     }
     auto wm_class = split_wm_class((*class_reply)->format, property_bytes(**class_reply));
     if (!wm_class) co_return std::unexpected(std::move(wm_class.error()));
 
-    co_return WindowData{std::string(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
+    co_return WindowData{std::move(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
 }
 
 asio::awaitable<plovik::Result<std::uint32_t>> X11Client::seconds_since_last_input() {
