@@ -189,11 +189,12 @@ TEST_F(AgentUnderX, AbandonedRequestsLeaveNothingBehind) {
     // server's replies awaited on the loop, the time limit is seen before
     // the reply nearly every time: what is abandoned here is the wait for
     // the X server, the requests written and their replies left to xcb to
-    // discard.
+    // discard. Those come many times faster than requests to the server,
+    // so many more are counted, the first thousands filling pools.
     auto agent = start({"--poll-time-window", "0"}, without_quarantine({}));
     ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets
     server_.set_mode(ReplyMode::NeverAnswer);
-    expect_flat_over(*agent, kWindowTimeout, 200, 1000);
+    expect_flat_over(*agent, kWindowTimeout, 3000, 10000);
 }
 
 TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter) {
