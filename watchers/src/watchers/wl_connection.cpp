@@ -168,8 +168,10 @@ asio::awaitable<plovik::Result<WlEventConnection>> WlEventConnection::connect() 
             plovik::Error("Unable to connect to Wayland compositor", plovik::Error(plovik::errno_text(errno))));
     }
     wl_display* display = connection.display_.get();
-    auto socket = loop_descriptor::LoopDescriptor::watch(co_await asio::this_coro::executor, wl_display_get_fd(display));
-    if (!socket) co_return plovik::fail(plovik::Error("Unable to connect to Wayland compositor", std::move(socket.error())));
+    auto socket =
+        loop_descriptor::LoopDescriptor::watch(co_await asio::this_coro::executor, wl_display_get_fd(display));
+    if (!socket)
+        co_return plovik::fail(plovik::Error("Unable to connect to Wayland compositor", std::move(socket.error())));
     connection.socket_.emplace(std::move(*socket));
     connection.queue_.reset(wl_display_create_queue(display));
     connection.globals_ = std::make_unique<std::vector<Global>>();

@@ -52,7 +52,8 @@ asio::awaitable<plovik::Result<std::unique_ptr<IdleWatcher>>> IdleWatcher::creat
     if (!timeout_object) co_return std::unexpected(std::move(timeout_object.error()));
     auto watcher = std::make_unique<IdleWatcher>(std::move(*connection), std::move(*timeout_object),
                                                  idle::Tracker(kv_models::now_utc(), idle_timeout));
-    if (auto done = co_await watcher->connection_.roundtrip(); !done) co_return std::unexpected(std::move(done.error()));
+    if (auto done = co_await watcher->connection_.roundtrip(); !done)
+        co_return std::unexpected(std::move(done.error()));
     co_return watcher;
 }
 

@@ -420,7 +420,8 @@ asio::awaitable<plovik::Result<std::optional<xcb_window_t>>> X11Client::focused_
     Pending check_request(*this, get_property(c, screen_root_, atoms.supporting_wm_check, XCB_ATOM_WINDOW, 1));
     auto focus = co_await focus_request.take<xcb_get_input_focus_reply_t>(input_focus_texts);
     if (!focus) co_return std::unexpected(std::move(focus.error()));
-    auto check = co_await check_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_SUPPORTING_WM_CHECK"));
+    auto check =
+        co_await check_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_SUPPORTING_WM_CHECK"));
     if (!check) co_return std::unexpected(std::move(check.error()));
     const xcb_window_t window = (*focus)->focus;
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == screen_root_) co_return std::nullopt;
