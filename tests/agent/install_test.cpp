@@ -80,6 +80,9 @@ TEST(Install, ListingUnderAWaylandCompositor) {
     // The later candidates are tried too, and say why they cannot run.
     EXPECT_NE(text.find("    Cosmic Wayland window (cosmic-toplevel-info-unstable-v1): "), std::string::npos) << text;
     EXPECT_EQ(text.find("Cosmic Wayland window (cosmic-toplevel-info-unstable-v1): ok"), std::string::npos) << text;
+    EXPECT_NE(text.find("    X11 window: this is a Wayland session, where the X server sees only Xwayland windows\n"),
+              std::string::npos)
+        << text;
     // Every watcher that started was released before the listing ended.
     EXPECT_TRUE(compositor.wait_for_request("ext_idle_notification_v1.destroy")) << text;
 }

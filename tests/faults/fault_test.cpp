@@ -41,6 +41,7 @@ using test_support::wait_until;
 constexpr std::string_view kWindowError = "ERROR\x1b[0m watchers::watchers] Error on active window iteration: ";
 constexpr std::string_view kWindowTimeout = "ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after ";
 constexpr std::string_view kIdleError = "ERROR\x1b[0m watchers::watchers] Error on idle iteration: ";
+constexpr std::string_view kIdleTimeout = "ERROR\x1b[0m watchers::watchers] Timeout on idle iteration after ";
 constexpr std::string_view kRetry = "Failed to connect on attempt #";
 
 std::string signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
@@ -181,13 +182,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AgentUnderX, AbandonedRequestsLeaveNothingBehind) {
     // A window period of 0 s: every iteration is cut off at once, so many
-    // requests are started and abandoned in a short time.
+    // requests are started and abandoned in a short time. With the X
+    // server's replies awaited on the loop, the time limit is seen before
+    // the reply nearly every time: what is abandoned here is the wait for
+    // the X server, the requests written and their replies left to xcb to
+    // discard. Those come many times faster than requests to the server,
+    // so many more are counted, the first thousands filling pools.
     auto agent = start({"--poll-time-window", "0"}, without_quarantine({}));
     ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets
     server_.set_mode(ReplyMode::NeverAnswer);
-    expect_flat_over(*agent, kWindowTimeout, 200, 1000);
-    // Each of those iterations got as far as a connection to the server.
-    EXPECT_GE(server_.connections_accepted(), 1000);
+    expect_flat_over(*agent, kWindowTimeout, 3000, 10000);
 }
 
 TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter) {
@@ -250,6 +254,79 @@ TEST(CompositorKilled, TheAgentLivesOnWithoutLeaking) {
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
+
+// A display server that stops answering (suspended, swapped out, stuck in a
+// driver) costs each iteration its time limit, never the agent: both tasks
+// log their time-outs, reporting picks up by itself once the server answers
+// again, and a signal ends the agent at once while it is stopped.
+struct StoppedPeer {
+    const char* name;
+    bool wayland;
+    int signal;
+};
+
+std::ostream& operator<<(std::ostream& out, const StoppedPeer& peer) { return out << peer.name; }
+
+class PeerStopped : public ::testing::TestWithParam<StoppedPeer> {};
+
+TEST_P(PeerStopped, IterationsTimeOutSignalsEndTheAgentAndReportingResumes) {
+    const StoppedPeer& peer = GetParam();
+    std::unique_ptr<x11_test::Xvfb> xvfb;
+    std::unique_ptr<x11_test::DisplayClient> display;
+    std::unique_ptr<wayland_test::Sway> sway;
+    std::map<std::string, std::optional<std::string>> env;
+    if (peer.wayland) {
+        sway = std::make_unique<wayland_test::Sway>();
+        sway->open_window("plovik-stopped", "Before");
+        env = {{"WAYLAND_DISPLAY", sway->socket_path()}, {"XDG_SESSION_TYPE", "wayland"}};
+    } else {
+        xvfb = std::make_unique<x11_test::Xvfb>();
+        display = std::make_unique<x11_test::DisplayClient>(xvfb->display());
+        display->set_active_window(display->create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+        env = {{"DISPLAY", xvfb->display()}};
+    }
+    auto stop = [&] { peer.wayland ? sway->stop() : xvfb->stop(); };
+    auto resume = [&] { peer.wayland ? sway->resume() : xvfb->resume(); };
+    RecordingServer server;
+    agent_test::Agent home;
+    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-idle", "1", "-v"}, env);
+    auto heartbeats = [&] {
+        return std::pair(count_heartbeats(server, "kv-watcher-window_"), count_heartbeats(server, "kv-watcher-afk_"));
+    };
+    // Whether the output written since `from` holds the line `times` times.
+    auto logged_since = [&](std::size_t from, std::string_view line, std::size_t times = 1) {
+        return occurrences(std::string_view(agent->out()).substr(from), line) >= times;
+    };
+    ASSERT_TRUE(wait_until([&] { return heartbeats().first >= 1 && heartbeats().second >= 1; })) << agent->out();
+
+    stop();
+    std::size_t from = agent->out().size();
+    EXPECT_TRUE(wait_until([&] {
+        return logged_since(from, std::string(kWindowTimeout) + "1s\n", 2) &&
+               logged_since(from, std::string(kIdleTimeout) + "1s\n", 2);
+    })) << agent->out();
+    ASSERT_TRUE(agent->running()) << agent->err();
+
+    const auto [windows, idles] = heartbeats();
+    resume();
+    EXPECT_TRUE(wait_until([&] { return heartbeats().first > windows && heartbeats().second > idles; }))
+        << agent->out();
+
+    // Stopped again, in the middle of an iteration's wait.
+    stop();
+    from = agent->out().size();
+    ASSERT_TRUE(wait_until([&] { return logged_since(from, kWindowTimeout); })) << agent->out();
+    agent->signal(peer.signal);
+    EXPECT_EQ(agent->wait(2s), 0) << agent->out();
+    resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PeerStopped,
+                         ::testing::Values(StoppedPeer{"XvfbSIGTERM", false, SIGTERM},
+                                           StoppedPeer{"XvfbSIGINT", false, SIGINT},
+                                           StoppedPeer{"SwaySIGTERM", true, SIGTERM},
+                                           StoppedPeer{"SwaySIGINT", true, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fake KWin of tests/fakes on the bus, set up through its control object.
 class FakeKWin {

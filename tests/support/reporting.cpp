@@ -10,6 +10,9 @@ namespace test_support {
 watchers::config::Config reporting_to(const fakes::RecordingServer& server) {
     watchers::config::Config config;
     config.port = server.port();
+    // Each failure shows as it happens, and nothing is written to the user's
+    // state directory; what the spool makes of failures is tests/spool's.
+    config.spool = false;
     return config;
 }
 

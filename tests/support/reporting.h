@@ -14,7 +14,8 @@
 
 namespace test_support {
 
-// Default settings apart from the port: reports go to the recording server.
+// Default settings apart from the port and the spool (off): reports go to the
+// recording server.
 watchers::config::Config reporting_to(const fakes::RecordingServer& server);
 // Settings that send nothing (no_server).
 watchers::config::Config silent();

@@ -1,5 +1,11 @@
 // Starting the four Wayland watchers: what they bind, at which versions, and
 // why they refuse to start; and a compositor that goes away under them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +65,7 @@ TEST_P(Start, BindsTheOfferedVersionsOrFails) {
         ASSERT_TRUE(watcher) << watcher.error().full_text();
     } else {
         ASSERT_FALSE(watcher);
-        EXPECT_TRUE(watcher.error().message().starts_with(c.error)) << watcher.error().message();
+        EXPECT_TRUE(watcher.error().message().starts_with(c.error)) << watcher.error().full_text();
     }
     EXPECT_EQ(requests_starting("bind "), c.binds);
     watcher = plovik::fail("dropped");
@@ -147,6 +153,32 @@ INSTANTIATE_TEST_SUITE_P(Environments, Connect,
                                            Environment{"NoSuchSocket", "/nonexistent/wayland-0", "@"},
                                            Environment{"NameWithoutRuntimeDirectory", "wayland-0", std::nullopt}),
                          [](const auto& info) { return info.param.name; });
+
+// libwayland's own complaints reach the log, as warnings of the connection
+// module, and not standard error, where they would stand outside the log's
+// format (and be printed once per candidate in a listing).
+TEST_F(CompositorTest, LibraryMessagesGoToTheLogNotStandardError) {
+    test_support::ScopedEnv env{{"WAYLAND_DISPLAY", "wayland-0"}, {"WAYLAND_SOCKET", std::nullopt},
+                                {"XDG_RUNTIME_DIR", std::nullopt}};
+    LogCapture log("watchers::watchers::wl_connection");
+    test_support::TempDir dir;
+    const std::filesystem::path captured = dir.path() / "stderr";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    auto watcher = run(factory(Kind::Wlroots)(offline_client()));
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+
+    ASSERT_FALSE(watcher);
+    EXPECT_EQ(log.count(spdlog::level::warn, "XDG_RUNTIME_DIR is invalid or not set in the environment."), 1U)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(test_support::read_file(captured), "");
+}
 
 struct Selection {
     std::string name;

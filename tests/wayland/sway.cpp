@@ -108,7 +108,13 @@ void Sway::open_window(const std::string& app_id, const std::string& title) {
 
 void Sway::focus(const std::string& app_id) { swaymsg({"[app_id=\"" + app_id + "\"]", "focus"}); }
 
+void Sway::show_workspace(const std::string& name) { swaymsg({"workspace", name}); }
+
 void Sway::press_key() { run_to_end({"wtype", "-k", "Shift_L"}, {{"WAYLAND_DISPLAY", socket_path_}}); }
+
+void Sway::stop() { sway_->signal(SIGSTOP); }
+
+void Sway::resume() { sway_->signal(SIGCONT); }
 
 void Sway::kill() {
     sway_->signal(SIGKILL);

@@ -27,9 +27,15 @@ public:
     // Returns once the window is in sway's tree; a new window takes the focus.
     void open_window(const std::string& app_id, const std::string& title);
     void focus(const std::string& app_id);
+    // Shows the workspace of that name, made empty if it is new.
+    void show_workspace(const std::string& name);
     // A key press through the virtual keyboard protocol: input that ends idleness.
     void press_key();
     void kill();
+    // Suspends sway (SIGSTOP), as a stuck compositor would be, and lets it
+    // go on (SIGCONT).
+    void stop();
+    void resume();
 
 private:
     std::string swaymsg(const std::vector<std::string>& arguments);

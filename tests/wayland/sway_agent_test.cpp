@@ -82,6 +82,27 @@ TEST_F(SwayAgentTest, ReportsTheFocusedWindowAndOutlivesSway) {
     EXPECT_TRUE(agent_->wait_for_output("Error on idle iteration: Event queue is not processed: ")) << agent_->out();
 }
 
+TEST_F(SwayAgentTest, AnEmptyWorkspaceHasNoWindowToReport) {
+    sway_.open_window("plovik-test-one", "First window");
+    start_agent({"--poll-time-idle", "1", "-v"});  // -vvv: the watchers' debug lines
+    ASSERT_TRUE(wait_until([&] { return last_window_is("plovik-test-one", "First window"); })) << agent_->out();
+
+    // The window loses the activated state and no other gains it.
+    sway_.show_workspace("2");
+    ASSERT_TRUE(agent_->wait_for_output("No window has the focus")) << agent_->out();
+    const std::size_t windows = sent("kv-watcher-window_").size();
+    const std::size_t from = agent_->out().size();
+    const std::size_t idle = sent("kv-watcher-afk_").size();
+    // Three idle periods, as long as three window periods, spent there.
+    ASSERT_TRUE(wait_until([&] { return sent("kv-watcher-afk_").size() >= idle + 3; })) << agent_->out();
+    EXPECT_EQ(sent("kv-watcher-window_").size(), windows);
+    EXPECT_EQ(agent_->out().find("ERROR", from), std::string::npos) << agent_->out().substr(from);
+
+    sway_.show_workspace("1");
+    EXPECT_TRUE(wait_until([&] { return sent("kv-watcher-window_").size() > windows; })) << agent_->out();
+    EXPECT_TRUE(last_window_is("plovik-test-one", "First window")) << agent_->out();
+}
+
 TEST_F(SwayAgentTest, ReportsAfkWithoutInputAndNotAfkAfterAKey) {
     start_agent({"--idle-timeout", "1", "--poll-time-idle", "1"});
     auto statuses = [&] {

@@ -34,14 +34,13 @@ int open(FakeCompositor& compositor, const std::string& app_id, const std::strin
 }
 
 // What one iteration must do: fail with this error, or send one heartbeat
-// with this data, or (neither) succeed without sending.
+// with this data, or (neither) succeed without sending. No script here fails.
 struct Expect {
     std::optional<json> data;
     std::string error;
 };
 Expect sends(const std::string& app, const std::string& title) { return {json{{"app", app}, {"title", title}}, ""}; }
 const Expect kSendsNothing{};
-Expect fails(std::string error) { return {std::nullopt, std::move(error)}; }
 
 struct Step {
     std::function<void(FakeCompositor&)> act;  // before the iteration; may be empty
@@ -114,11 +113,32 @@ const std::vector<WindowCase> kWindowCases = {
      {{{}, sends("edit", "Editor")}, {{}, sends("edit", "Editor")}}},
     {"WlrootsActivatedBeforeAnyTitle", Backend::Wlroots, {},
      {{[](FakeCompositor& c) { c.set_state(c.create_window(), {kActivated}); }, sends("unknown", "unknown")}}},
-    {"WlrootsLosingActivationKeepsTheWindowCurrent", Backend::Wlroots,
+    // Focus gone with no other window taking it (an empty workspace): no
+    // window is current, and nothing is reported, until one is activated.
+    {"WlrootsLosingActivationWithoutAnotherLeavesNoWindow", Backend::Wlroots,
      [](FakeCompositor& c) { open(c, "a", "A", {kActivated}); },
      {{[](FakeCompositor& c) {
            c.set_state(1, {});
            c.send_done(1);
+       },
+       kSendsNothing},
+      {{}, kSendsNothing},
+      {[](FakeCompositor& c) { c.set_state(1, {kActivated}); }, sends("a", "A")}}},
+    // Focus moving in one batch: whichever of the two state events comes
+    // first, the window that took it is current.
+    {"WlrootsFocusMovingInOneRoundTrip", Backend::Wlroots,
+     [](FakeCompositor& c) {
+         open(c, "a", "A", {kActivated});
+         open(c, "b", "B");
+     },
+     {{[](FakeCompositor& c) {
+           c.set_state(1, {});
+           c.set_state(2, {kActivated});
+       },
+       sends("b", "B")},
+      {[](FakeCompositor& c) {
+           c.set_state(1, {kActivated});
+           c.set_state(2, {});
        },
        sends("a", "A")}}},
     {"WlrootsLaterActivationInOneRoundTripWins", Backend::Wlroots,
@@ -140,14 +160,14 @@ const std::vector<WindowCase> kWindowCases = {
        },
        sends("a2", "A2")}}},
     {"WlrootsClosingTheCurrentWindow", Backend::Wlroots, [](FakeCompositor& c) { open(c, "a", "A", {kActivated}); },
-     {{[](FakeCompositor& c) { c.close_window(1); }, fails("Current window is unknown")},
-      {{}, fails("Current window is unknown")},
+     {{[](FakeCompositor& c) { c.close_window(1); }, kSendsNothing},
+      {{}, kSendsNothing},
       {[](FakeCompositor& c) { open(c, "b", "B", {kActivated}); }, sends("b", "B")}}},
     {"WlrootsFinishedManagerKeepsTheTable", Backend::Wlroots,
      [](FakeCompositor& c) { open(c, "a", "A", {kActivated}); },
      {{[](FakeCompositor& c) { c.finish_managers(); }, sends("a", "A")}}},
     {"WlrootsNoWindowActive", Backend::Wlroots, [](FakeCompositor& c) { open(c, "a", "A"); },
-     {{{}, fails("Current window is unknown")}}},
+     {{{}, kSendsNothing}}},
     // Whatever bytes arrive, the heartbeat is JSON: each maximal broken
     // sequence of UTF-8 becomes one U+FFFD.
     {"WlrootsAnyBytes", Backend::Wlroots,
@@ -207,6 +227,31 @@ const std::vector<WindowCase> kWindowCases = {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, WindowEvents, ::testing::ValuesIn(kWindowCases),
                          [](const auto& info) { return info.param.name; });
+
+// No focused window is said once when the state begins, not on every
+// iteration while it lasts.
+TEST_F(WindowWatcherTest, WlrootsSaysOnceThatNoWindowHasTheFocus) {
+    FakeCompositor& compositor = start_compositor(globals_for(Backend::Wlroots));
+    open(compositor, "a", "A");
+    auto report = report_client();
+    LogCapture log("watchers::watchers::wl_foreign_toplevel_management");
+    auto watcher = create(Backend::Wlroots, report);
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    auto iterate = [&] {
+        auto result = run((*watcher)->run_iteration(report));
+        ASSERT_TRUE(result) << result.error().full_text();
+    };
+    iterate();
+    iterate();
+    EXPECT_EQ(log.count(spdlog::level::debug, "No window has the focus"), 1U);
+    compositor.set_state(1, {kActivated});
+    iterate();
+    compositor.set_state(1, {});
+    iterate();
+    iterate();
+    EXPECT_EQ(log.count(spdlog::level::debug, "No window has the focus"), 2U);
+    EXPECT_EQ(heartbeats("kv-watcher-window_").size(), 1U);
+}
 
 class ClosedWindows : public WindowWatcherTest, public ::testing::WithParamInterface<Backend> {};
 

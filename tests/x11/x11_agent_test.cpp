@@ -95,12 +95,11 @@ protected:
 
 TEST_F(X11AgentTest, ReportsTheFocusedWindowEveryPeriodAndFollowsTheFocus) {
     // Started before the first focus, which the window manager's own window
-    // holds then (its WM_CLASS is empty): the iterations fail until a window
-    // gets the focus, and the agent goes on.
+    // holds then: nothing has the focus until a window gets it.
     start_agent();
     ASSERT_TRUE(agent_->wait_for_output("Selected watcher: X11 window")) << agent_->out();
     EXPECT_NE(agent_->out().find("Selected watcher: X11 idle (screensaver)"), std::string::npos);
-    ASSERT_TRUE(agent_->wait_for_output("Error on active window iteration: Missing null byte")) << agent_->out();
+    ASSERT_TRUE(agent_->wait_for_output("No window has the focus")) << agent_->out();
     const xcb_window_t alpha = peer_.create_window({.wm_class = "alpha\0Alpha\0"s, .title = "Alpha \"one\""});
     const xcb_window_t beta = peer_.create_window({.wm_class = "beta\0Beta\0"s, .title = "Beta \xc3\xa9"});
     ASSERT_TRUE(peer_.activate(beta));
@@ -173,6 +172,44 @@ TEST_F(X11AgentTest, GoesAfkWithoutInputAndBackOnInput) {
     EXPECT_EQ(sent[back - 1]["duration"], 0.0);
     EXPECT_EQ(sent[back]["duration"], 0.0);
     EXPECT_EQ(parse_time(sent[back]["timestamp"]) - parse_time(sent[back - 1]["timestamp"]), 1ms);
+}
+
+TEST_F(X11AgentTest, WithEveryWindowClosedNothingIsReportedAndNothingFails) {
+    const xcb_window_t only = peer_.create_window({.wm_class = "only\0Only\0"s, .title = "one"});
+    ASSERT_TRUE(peer_.activate(only));
+    start_agent({"--poll-time-idle", "1"});
+    ASSERT_TRUE(wait_until([&] { return window_reported("Only"); })) << agent_->out();
+
+    // openbox leaves _NET_ACTIVE_WINDOW naming the closed window and parks
+    // the focus on a window of its own.
+    peer_.destroy_window(only);
+    ASSERT_TRUE(agent_->wait_for_output("No window has the focus")) << agent_->out();
+    const std::size_t sent = window_heartbeats().size();
+    const std::size_t from = agent_->out().size();
+    // Four idle periods (as long as four window periods) of nothing focused:
+    // no heartbeat, no error line, no new connection to the X server, and the
+    // state not said again.
+    const std::size_t idle_before = idle_heartbeats().size();
+    ASSERT_TRUE(wait_until([&] { return idle_heartbeats().size() >= idle_before + 4; })) << agent_->out();
+    const std::string since = agent_->out().substr(from);
+    EXPECT_EQ(window_heartbeats().size(), sent);
+    EXPECT_EQ(since.find("ERROR"), std::string::npos) << since;
+    EXPECT_EQ(since.find("econnect"), std::string::npos) << since;
+    EXPECT_EQ(since.find("No window has the focus"), std::string::npos) << since;
+
+    // The next window to get the focus is reported.
+    ASSERT_TRUE(peer_.activate(peer_.create_window({.wm_class = "next\0Next\0"s})));
+    EXPECT_TRUE(wait_until([&] { return window_reported("Next"); })) << agent_->out();
+}
+
+TEST_F(X11AgentTest, ALatin1WmNameIsReportedAsUtf8) {
+    // Older toolkits set only WM_NAME, of type STRING (ISO-8859-1).
+    const xcb_window_t window = peer_.create_window({.wm_class = "old\0Old\0"s});
+    peer_.set_property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, "Caf\xe9 \xfc" "ber");
+    ASSERT_TRUE(peer_.activate(window));
+    start_agent();
+    ASSERT_TRUE(wait_until([&] { return window_reported("Old"); })) << agent_->out();
+    EXPECT_EQ(window_heartbeats().back()["data"]["title"], "Caf\xc3\xa9 \xc3\xbc" "ber");
 }
 
 TEST_F(X11AgentTest, ResumesWhenTheXServerComesBack) {

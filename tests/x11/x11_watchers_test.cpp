@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +64,9 @@ protected:
         return test_support::heartbeats(server_, "kv-watcher-window_", 2);
     }
 
+    // No Wayland session around the tests, whatever the one running them is.
+    test_support::ScopedEnv no_wayland_{
+        {"WAYLAND_DISPLAY", std::nullopt}, {"WAYLAND_SOCKET", std::nullopt}, {"XDG_SESSION_TYPE", std::nullopt}};
     Xvfb xvfb_;
     DisplayClient peer_{xvfb_.display()};
     test_support::TempDir cache_;
@@ -82,7 +91,9 @@ TEST_F(X11WatcherTest, WindowWatcherSendsEveryIterationAndLogsOnlyChanges) {
     ASSERT_TRUE(run((*watcher)->run_iteration(report)));
 
     // A failed reading sends nothing and keeps the last values, so the same
-    // window seen again afterwards is no change.
+    // window seen again afterwards is no change. (The focus is elsewhere, so
+    // the window is one that vanished, not the last one of a desktop.)
+    peer_.set_input_focus(peer_.create_window({.wm_class = "other\0Other\0"s}));
     peer_.destroy_window(window);
     auto failed = run((*watcher)->run_iteration(report));
     ASSERT_FALSE(failed);
@@ -119,6 +130,74 @@ TEST_F(X11WatcherTest, WindowWatcherNeedsAServerNotAReadableWindow) {
     auto no_server = run(WindowWatcher::create(report));
     ASSERT_FALSE(no_server);
     EXPECT_EQ(no_server.error().full_text(), "X11 connection error: socket, pipe or other stream error");
+}
+
+TEST_F(X11WatcherTest, NothingFocusedIsReportedAsNothingAndSaidOnce) {
+    auto report = report_client();
+    LogCapture log("watchers::watchers::x11_window");
+    peer_.set_input_focus(XCB_INPUT_FOCUS_POINTER_ROOT);
+    auto watcher = run(WindowWatcher::create(report));
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    for (int i = 0; i < 3; ++i) {
+        auto iteration = run((*watcher)->run_iteration(report));
+        ASSERT_TRUE(iteration) << iteration.error().full_text();
+    }
+    EXPECT_TRUE(window_heartbeats().empty());
+    EXPECT_EQ(log.count(spdlog::level::debug, "No window has the focus"), 1U);
+
+    const xcb_window_t window = peer_.create_window({.wm_class = "term\0Term\0"s, .title = "one"});
+    peer_.set_input_focus(window);
+    ASSERT_TRUE(run((*watcher)->run_iteration(report)));
+    ASSERT_EQ(window_heartbeats().size(), 1U);
+    EXPECT_EQ(window_heartbeats()[0]["data"]["app"], "Term");
+    // A new spell of nothing focused is said again.
+    peer_.set_input_focus(peer_.root());
+    ASSERT_TRUE(run((*watcher)->run_iteration(report)));
+    EXPECT_EQ(log.count(spdlog::level::debug, "No window has the focus"), 2U);
+    EXPECT_EQ(window_heartbeats().size(), 1U);
+}
+
+// In a Wayland session the X server is Xwayland, which never sees a native
+// window get the focus: the X11 window watcher does not run there.
+TEST_F(X11WatcherTest, WindowWatcherDoesNotRunInAWaylandSession) {
+    // A socket that takes connections is all a reachable display needs here.
+    test_support::TempDir dir;
+    const std::string socket_path = (dir.path() / "wayland-test").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> wayland_display;
+        std::optional<std::string> session_type;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"an X11 session", std::nullopt, "x11", true},
+        {"a display that does not answer", (dir.path() / "none").string(), "x11", true},
+        {"a display that answers", socket_path, std::nullopt, false},
+        {"the session type alone", std::nullopt, "wayland", false},
+        {"the session type in capitals", std::nullopt, "Wayland", false},
+    };
+    peer_.set_active_window(peer_.create_window({.wm_class = "term\0Term\0"s, .title = "one"}));
+    auto report = report_client(/*no_server=*/true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::ScopedEnv env{{"WAYLAND_DISPLAY", c.wayland_display}, {"XDG_SESSION_TYPE", c.session_type}};
+        auto watcher = run(WindowWatcher::create(report));
+        if (c.runs) {
+            EXPECT_TRUE(watcher) << watcher.error().full_text();
+        } else {
+            ASSERT_FALSE(watcher);
+            EXPECT_EQ(watcher.error().full_text(),
+                      "this is a Wayland session, where the X server sees only Xwayland windows");
+        }
+    }
+    ::close(listener);
 }
 
 // Stands in for the idle candidate after the X11 one.

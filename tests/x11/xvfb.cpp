@@ -34,6 +34,7 @@ Xvfb::Xvfb(std::vector<std::string> extra_args) : extra_args_(std::move(extra_ar
 
 Xvfb::~Xvfb() {
     if (process_ && process_->running()) {
+        process_->signal(SIGCONT);  // a stopped server would not see the SIGTERM
         process_->signal(SIGTERM);
         if (!process_->wait(5s)) process_->signal(SIGKILL);
     }
@@ -66,6 +67,10 @@ void Xvfb::kill() {
     if (!process_->wait(10s)) throw std::runtime_error("Xvfb did not die");
     clear_leftovers();
 }
+
+void Xvfb::stop() { process_->signal(SIGSTOP); }
+
+void Xvfb::resume() { process_->signal(SIGCONT); }
 
 void Xvfb::restart() {
     if (process_->running()) kill();

@@ -32,6 +32,10 @@ public:
     void kill();
     // Starts it again on the same display number and waits until it answers.
     void restart();
+    // Suspends the server (SIGSTOP), as a stuck or swapped-out one would be,
+    // and lets it go on (SIGCONT).
+    void stop();
+    void resume();
 
 private:
     bool start(int number);

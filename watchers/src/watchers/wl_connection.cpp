@@ -6,18 +6,23 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <wayland-client.h>
 
+#include "common/log.h"
 #include "common/utf8.h"
-#include "watchers/src/report_client.h"
-#include "watchers/src/watchers/idle.h"
 
 #include "cosmic-toplevel-info-unstable-v1-client-protocol.h"
 #include "ext-foreign-toplevel-list-v1-client-protocol.h"
@@ -26,7 +31,57 @@
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace watchers::wl_connection {
+
+namespace asio = boost::asio;
+
 namespace {
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = plovik::log::get("watchers::watchers::wl_connection");
+    return logger;
+}
+
+// libwayland writes its complaints ("error: XDG_RUNTIME_DIR is invalid or
+// not set in the environment.") to standard error unless told otherwise.
+void library_message(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    log().warn("{}", text);
+}
+
+void route_library_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] { wl_log_set_handler_client(library_message); });
+}
+
+void sync_done(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
+
+constexpr wl_callback_listener kSyncListener{.done = sync_done};
+
+// A read announced with wl_display_prepare_read_queue must be either done or
+// cancelled, also when the wait for it is cut off.
+class ReadIntent {
+public:
+    explicit ReadIntent(wl_display* display) : display_(display) {}
+    ~ReadIntent() {
+        if (display_ != nullptr) wl_display_cancel_read(display_);
+    }
+    ReadIntent(const ReadIntent&) = delete;
+    ReadIntent& operator=(const ReadIntent&) = delete;
+    int read() { return wl_display_read_events(std::exchange(display_, nullptr)); }
+
+private:
+    wl_display* display_;
+};
+
+struct WrapperDeleter {
+    void operator()(wl_display* wrapper) const { wl_proxy_wrapper_destroy(wrapper); }
+};
 
 // The versions asked for: from the lowest that works up to the highest that
 // the agent's bindings know.
@@ -98,39 +153,42 @@ void WlEventConnection::DisplayDeleter::operator()(wl_display* display) const {
 
 void WlEventConnection::QueueDeleter::operator()(wl_event_queue* queue) const { wl_event_queue_destroy(queue); }
 
-plovik::Result<WlEventConnection> WlEventConnection::connect() {
+asio::awaitable<plovik::Result<WlEventConnection>> WlEventConnection::connect() {
+    route_library_messages();
     // Without either variable there is no compositor of this session to ask;
     // the library would otherwise guess "wayland-0".
     if (std::getenv("WAYLAND_SOCKET") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-        return plovik::fail(plovik::Error("Unable to connect to Wayland compositor",
-                                          plovik::Error("Neither WAYLAND_SOCKET nor WAYLAND_DISPLAY is set")));
+        co_return plovik::fail(plovik::Error("Unable to connect to Wayland compositor",
+                                             plovik::Error("Neither WAYLAND_SOCKET nor WAYLAND_DISPLAY is set")));
     }
     WlEventConnection connection;
     connection.display_.reset(wl_display_connect(nullptr));
     if (!connection.display_) {
-        return plovik::fail(
+        co_return plovik::fail(
             plovik::Error("Unable to connect to Wayland compositor", plovik::Error(plovik::errno_text(errno))));
     }
     wl_display* display = connection.display_.get();
+    auto socket =
+        loop_descriptor::LoopDescriptor::watch(co_await asio::this_coro::executor, wl_display_get_fd(display));
+    if (!socket)
+        co_return plovik::fail(plovik::Error("Unable to connect to Wayland compositor", std::move(socket.error())));
+    connection.socket_.emplace(std::move(*socket));
     connection.queue_.reset(wl_display_create_queue(display));
     connection.globals_ = std::make_unique<std::vector<Global>>();
 
     // Objects made from a wrapper on the queue, and all that they create in
     // turn, deliver their events on that queue.
-    auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), connection.queue_.get());
-    connection.registry_.reset(wl_display_get_registry(wrapper));
+    std::unique_ptr<wl_display, WrapperDeleter> wrapper(static_cast<wl_display*>(wl_proxy_create_wrapper(display)));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper.get()), connection.queue_.get());
+    connection.registry_.reset(wl_display_get_registry(wrapper.get()));
     wl_registry_add_listener(connection.registry_.get(), &kRegistryListener, connection.globals_.get());
-    if (wl_display_roundtrip_queue(display, connection.queue_.get()) < 0) {
-        wl_proxy_wrapper_destroy(wrapper);
-        return plovik::fail(
-            plovik::Error("Failed to read the compositor's globals", plovik::Error(dispatch_error_text(display))));
+    if (auto synced = co_await connection.sync(); !synced) {
+        co_return plovik::fail(plovik::Error("Failed to read the compositor's globals", std::move(synced.error())));
     }
     // A second registry, dropped at once: the compositor announces its globals
     // there too, and nothing listens to them.
-    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(wl_display_get_registry(wrapper)));
-    wl_proxy_wrapper_destroy(wrapper);
-    return connection;
+    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(wl_display_get_registry(wrapper.get())));
+    co_return connection;
 }
 
 plovik::Result<void*> WlEventConnection::bind(const wl_interface& interface, std::uint32_t min_version,
@@ -203,13 +261,64 @@ plovik::Result<Proxy<org_kde_kwin_idle_timeout>> WlEventConnection::create_kde_i
 
 void WlEventConnection::flush() { wl_display_flush(display_.get()); }
 
-plovik::Status WlEventConnection::roundtrip() {
-    // On a broken connection a round trip still makes its sync object, whose
-    // id only the compositor could free: every failed iteration would keep one.
-    if (wl_display_get_error(display_.get()) != 0 || wl_display_roundtrip_queue(display_.get(), queue_.get()) < 0) {
-        return plovik::fail(fmt::format("Event queue is not processed: {}", dispatch_error_text(display_.get())));
+asio::awaitable<plovik::Status> WlEventConnection::flush_all() {
+    while (wl_display_flush(display_.get()) < 0) {
+        // A compositor that closed the connection may have said why first
+        // (a protocol error): that is read, not lost behind EPIPE.
+        if (errno == EPIPE) break;
+        if (errno != EAGAIN) co_return plovik::fail(dispatch_error_text(display_.get()));
+        if (auto room = co_await socket_->writable(); !room) co_return room;
     }
-    return {};
+    co_return plovik::Status{};
+}
+
+asio::awaitable<plovik::Status> WlEventConnection::sync() {
+    wl_display* display = display_.get();
+    wl_event_queue* queue = queue_.get();
+    // On a broken connection a round trip would still make its sync object,
+    // whose id only the compositor could free: every failed iteration would
+    // keep one.
+    if (wl_display_get_error(display) != 0) co_return plovik::fail(dispatch_error_text(display));
+    // What earlier round trips left unsent goes first: while the compositor
+    // reads nothing, requests then wait here instead of overfilling
+    // libwayland's buffer, which would break the connection.
+    if (auto sent = co_await flush_all(); !sent) co_return sent;
+
+    bool done = false;
+    Proxy<wl_callback> callback(wl_display_sync(display));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(callback.get()), queue);
+    wl_callback_add_listener(callback.get(), &kSyncListener, &done);
+    while (!done) {
+        // Events already read for this queue must be dispatched before a read
+        // can be announced.
+        if (wl_display_prepare_read_queue(display, queue) != 0) {
+            if (wl_display_dispatch_queue_pending(display, queue) < 0)
+                co_return plovik::fail(dispatch_error_text(display));
+            continue;
+        }
+        ReadIntent intent(display);
+        if (auto sent = co_await flush_all(); !sent) co_return sent;
+        if (auto ready = co_await socket_->readable(); !ready) co_return ready;
+        if (intent.read() < 0 || wl_display_dispatch_queue_pending(display, queue) < 0)
+            co_return plovik::fail(dispatch_error_text(display));
+    }
+    co_return plovik::Status{};
+}
+
+asio::awaitable<plovik::Status> WlEventConnection::roundtrip() {
+    auto synced = co_await sync();
+    if (!synced) co_return plovik::fail(fmt::format("Event queue is not processed: {}", synced.error().message()));
+    co_return synced;
+}
+
+bool display_reachable() {
+    if (std::getenv("WAYLAND_SOCKET") != nullptr) return true;  // trying would use it up
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) return false;
+    route_library_messages();
+    wl_display* display = wl_display_connect(nullptr);
+    if (display == nullptr) return false;
+    wl_display_disconnect(display);
+    return true;
 }
 
 plovik::Result<std::uint32_t> timeout_ms(std::chrono::nanoseconds idle_timeout) {
@@ -218,14 +327,6 @@ plovik::Result<std::uint32_t> timeout_ms(std::chrono::nanoseconds idle_timeout) 
         return plovik::fail(fmt::format("Idle timeout of {} ms does not fit in 32 bits", ms));
     }
     return static_cast<std::uint32_t>(ms);
-}
-
-asio::awaitable<plovik::Status> report_idle(WlEventConnection& connection, idle::Tracker& tracker,
-                                            ReportClient& client) {
-    if (auto done = connection.roundtrip(); !done) co_return done;
-    auto status = tracker.get_reactive(kv_models::now_utc());
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    co_return co_await client.handle_idle_status(*status);
 }
 
 std::string object_id(const void* proxy) {

@@ -1,15 +1,23 @@
 #include "watchers/src/watchers/x11_connection.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <xcb/screensaver.h>
+#include <xcb/xcbext.h>
 
 #include "common/log.h"
 #include "common/utf8.h"
 
 namespace watchers::x11_connection {
+
+namespace asio = boost::asio;
+
 namespace {
 
 spdlog::logger& log() {
@@ -58,53 +66,6 @@ struct Free {
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
-// A request on its way. Its reply is taken once; if the reading stops before
-// that, the reply is discarded so that it does not pile up in the connection.
-template <class Cookie>
-class Pending {
-public:
-    Pending(xcb_connection_t* connection, Cookie cookie)
-        : connection_(connection),
-          cookie_(cookie),
-          sent_(cookie.sequence != 0 || xcb_connection_has_error(connection) == 0),
-          waiting_(sent_) {}
-    ~Pending() {
-        if (waiting_) xcb_discard_reply(connection_, cookie_.sequence);
-    }
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-
-    bool sent() const { return sent_; }
-
-    template <class Reply>
-    plovik::Result<Owned<Reply>> take(Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-        if (!sent_) return plovik::fail(connection_error(connection_));
-        waiting_ = false;
-        xcb_generic_error_t* raw_error = nullptr;
-        Owned<Reply> reply(read(connection_, cookie_, &raw_error));
-        if (reply) return reply;
-        Owned<xcb_generic_error_t> error(raw_error);
-        return plovik::fail(error ? x_error(*error) : connection_error(connection_));
-    }
-
-private:
-    xcb_connection_t* connection_;
-    Cookie cookie_;
-    bool sent_;
-    bool waiting_;
-};
-
-// The reply with the error texts of its step round a failure: texts(false)
-// names a request that could not be sent, texts(true) a reply that was an
-// error. They are built only on failure.
-template <class Cookie, class Reply, class Texts>
-plovik::Result<Owned<Reply>> take(Pending<Cookie>& pending,
-                                  Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Texts texts) {
-    auto reply = pending.take(read);
-    if (!reply) return plovik::fail(std::move(reply.error()).context(texts(pending.sent())));
-    return reply;
-}
-
 auto named(std::string_view request, std::string_view name) {
     return [request, name](bool sent) {
         return fmt::format("{}{}[{}] failed", request, sent ? "Reply" : "Request", name);
@@ -135,6 +96,193 @@ constexpr std::uint32_t kWholeProperty = 4294967295U;
 
 }  // namespace
 
+// A request on its way. Its reply is taken once; if the reading stops before
+// that (an error, or cut off by its time limit), the reply is discarded when
+// it comes, so that nothing piles up in the connection.
+template <class Cookie>
+class X11Client::Pending {
+public:
+    Pending(X11Client& client, Cookie cookie)
+        : client_(client),
+          cookie_(cookie),
+          sent_(cookie.sequence != 0 || xcb_connection_has_error(client.connection_.get()) == 0),
+          waiting_(sent_) {}
+    ~Pending() {
+        if (waiting_) xcb_discard_reply(client_.connection_.get(), cookie_.sequence);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    // The reply, with the error texts of its step round a failure: texts(false)
+    // names a request that could not be sent, texts(true) a reply that was an
+    // error. They are built only on failure. Everything made so far is written
+    // before the first reply is awaited.
+    template <class Reply, class Texts>
+    asio::awaitable<plovik::Result<Owned<Reply>>> take(Texts texts) {
+        auto reply = co_await take<Reply>();
+        if (!reply) co_return plovik::fail(std::move(reply.error()).context(texts(sent_)));
+        co_return reply;
+    }
+
+    template <class Reply>
+    asio::awaitable<plovik::Result<Owned<Reply>>> take() {
+        xcb_connection_t* connection = client_.connection_.get();
+        if (!sent_) co_return plovik::fail(connection_error(connection));
+        if (auto written = co_await client_.send(); !written) co_return std::unexpected(std::move(written.error()));
+        void* raw_reply = nullptr;
+        xcb_generic_error_t* raw_error = nullptr;
+        if (auto came = co_await client_.reply(cookie_.sequence, &raw_reply, &raw_error); !came)
+            co_return std::unexpected(std::move(came.error()));
+        waiting_ = false;
+        Owned<Reply> reply(static_cast<Reply*>(raw_reply));
+        Owned<xcb_generic_error_t> error(raw_error);
+        if (reply) co_return reply;
+        if (error) error_code_ = error->error_code;
+        co_return plovik::fail(error ? x_error(*error) : connection_error(connection));
+    }
+
+    // The X error that the reply was, 0 for none.
+    std::uint8_t error_code() const { return error_code_; }
+
+private:
+    X11Client& client_;
+    Cookie cookie_;
+    bool sent_;
+    bool waiting_;
+    std::uint8_t error_code_ = 0;
+};
+
+asio::awaitable<plovik::Status> X11Client::send() {
+    xcb_connection_t* connection = connection_.get();
+    // One wait is enough: it ends when there is room or when the socket
+    // broke, and then xcb's write fails at once instead of blocking.
+    if (!socket_.writable_now()) {
+        if (auto room = co_await socket_.writable(); !room) co_return room;
+    }
+    if (xcb_flush(connection) <= 0) co_return plovik::fail(connection_error(connection));
+    co_return plovik::Status{};
+}
+
+asio::awaitable<plovik::Status> X11Client::reply(unsigned int sequence, void** reply, xcb_generic_error_t** error) {
+    // xcb reads whatever has come into a buffer of its own, so the socket may
+    // be quiet while the reply waits there: ask xcb first, every time, and
+    // wait for the socket only when it has nothing.
+    while (xcb_poll_for_reply(connection_.get(), sequence, reply, error) == 0) {
+        if (auto ready = co_await socket_.readable(); !ready) co_return ready;
+    }
+    co_return plovik::Status{};
+}
+
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+void append_code_point(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else {
+        // Latin-1 is all that is decoded here: two bytes are enough.
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string latin1_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char b : bytes) append_code_point(out, static_cast<unsigned char>(b));
+    return out;
+}
+
+std::string utf8_text(std::string_view bytes) { return plovik::to_valid_utf8(bytes); }
+
+std::string compound_text(std::string_view bytes) {
+    // ISO 2022 as X uses it: ASCII in the left half and the right half of
+    // Latin-1 in the right half at the start, until an escape sequence
+    // designates another character set to either half.
+    bool left_ascii = true;
+    bool right_latin1 = true;
+    bool other_coding = false;  // between ESC % G (or the like) and ESC % @
+    bool replacing = false;     // the last thing written was a replacement
+    std::string out;
+    out.reserve(bytes.size());
+    auto put = [&](char32_t c) {
+        append_code_point(out, c);
+        replacing = false;
+    };
+    auto cannot_decode = [&] {
+        if (!replacing) out += kReplacement;
+        replacing = true;
+    };
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char b = byte(i);
+        if (b == 0x1B) {
+            // ESC, intermediate bytes 20..2F, a final byte 30..7E.
+            std::size_t end = i + 1;
+            while (end < bytes.size() && byte(end) >= 0x20 && byte(end) <= 0x2F) ++end;
+            if (end >= bytes.size() || byte(end) < 0x30 || byte(end) > 0x7E) {
+                cannot_decode();
+                i = end;
+                continue;
+            }
+            const std::string_view intermediates = bytes.substr(i + 1, end - i - 1);
+            const char final_byte = bytes[end];
+            i = end + 1;
+            if (intermediates == "%/") {
+                // An extended segment: two length bytes, then that many bytes
+                // in an encoding named inside it.
+                if (i + 2 > bytes.size() || byte(i) < 0x80 || byte(i + 1) < 0x80) {
+                    cannot_decode();
+                    i = bytes.size();
+                    continue;
+                }
+                const std::size_t length = (byte(i) - 0x80) * 128 + (byte(i + 1) - 0x80);
+                i = std::min(bytes.size(), i + 2 + length);
+                cannot_decode();
+            } else if (intermediates == "%") {
+                other_coding = final_byte != '@';
+            } else if (intermediates == "(" || intermediates == "$(" || intermediates == "$") {
+                left_ascii = intermediates == "(" && final_byte == 'B';
+            } else if (intermediates == ")" || intermediates == "-" || intermediates == "$)" ||
+                       intermediates == "$-") {
+                right_latin1 = intermediates == "-" && final_byte == 'A';
+            } else {
+                cannot_decode();
+            }
+            continue;
+        }
+        if (b == 0x9B) {
+            // CSI: a change of writing direction, which text in a title does
+            // without. Parameters 30..3F, intermediates 20..2F, final 40..7E.
+            std::size_t end = i + 1;
+            while (end < bytes.size() && byte(end) >= 0x20 && byte(end) <= 0x3F) ++end;
+            if (end >= bytes.size() || byte(end) < 0x40 || byte(end) > 0x7E) cannot_decode();
+            i = end + 1;
+            continue;
+        }
+        ++i;
+        if (other_coding) {
+            cannot_decode();
+        } else if (b == '\t' || b == '\n' || b == ' ') {
+            put(b);
+        } else if (b >= 0x21 && b <= 0x7E) {
+            if (left_ascii) put(b);
+            else cannot_decode();
+        } else if (b >= 0xA0) {
+            if (right_latin1) put(b);
+            else cannot_decode();
+        } else {
+            cannot_decode();  // other controls and DEL
+        }
+    }
+    return out;
+}
+
 plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view data) {
     if (format != 8) return plovik::fail("Malformed property: wrong format");
     const auto zero = data.find('\0');
@@ -148,97 +296,185 @@ plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view dat
     return WmClass{std::string(instance), std::string(class_name)};
 }
 
-plovik::Result<X11Client> X11Client::create() {
+asio::awaitable<plovik::Result<X11Client>> X11Client::create() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || !plovik::is_valid_utf8(display)) {
         log().warn("DISPLAY is not set, setting to the default value \":0\"");
         ::setenv("DISPLAY", ":0", 1);
     }
-    return open();
+    co_return open(co_await asio::this_coro::executor);
 }
 
-plovik::Result<X11Client> X11Client::open() {
+plovik::Result<X11Client> X11Client::open(asio::any_io_executor executor) {
     int screen_number = 0;
     Connection connection(xcb_connect(nullptr, &screen_number));
     if (xcb_connection_has_error(connection.get()) != 0) return plovik::fail(connection_error(connection.get()));
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
     for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
     if (screens.rem <= 0) return plovik::fail(connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
-    return X11Client(std::move(connection), screens.data->root);
+    auto socket = loop_descriptor::LoopDescriptor::watch(executor, xcb_get_file_descriptor(connection.get()));
+    if (!socket) return plovik::fail(std::move(socket.error()));
+    return X11Client(std::move(connection), screens.data->root, std::move(*socket), std::move(executor));
 }
 
 void X11Client::reconnect() {
-    auto fresh = open();
+    auto fresh = open(executor_);
     if (!fresh) {
         log().error("Failed to reconnect to X11: {}", fresh.error().full_text());
         return;
     }
     *this = std::move(*fresh);
+    log().info("Reconnected to X11");
 }
 
-plovik::Result<WindowData> X11Client::active_window_data() {
+asio::awaitable<plovik::Result<X11Client::Atoms>> X11Client::atoms() {
+    if (atoms_) co_return *atoms_;
     xcb_connection_t* c = connection_.get();
+    constexpr std::string_view kNames[] = {"_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
+                                           "UTF8_STRING", "COMPOUND_TEXT"};
+    std::vector<std::unique_ptr<Pending<xcb_intern_atom_cookie_t>>> requests;
+    for (const std::string_view name : kNames) {
+        requests.push_back(std::make_unique<Pending<xcb_intern_atom_cookie_t>>(*this, intern(c, name)));
+    }
+    xcb_atom_t values[std::size(kNames)];
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        auto reply = co_await requests[i]->take<xcb_intern_atom_reply_t>(named("InternAtom", kNames[i]));
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        values[i] = (*reply)->atom;
+    }
+    atoms_ = Atoms{values[0], values[1], values[2], values[3], values[4]};
+    co_return *atoms_;
+}
+
+namespace {
+
+// The window that a WINDOW property of the root names; nothing when it is
+// absent, of another type or size, or None.
+plovik::Result<std::optional<xcb_window_t>> named_window(const xcb_get_property_reply_t& reply) {
+    if (reply.length != 1 || reply.format != 32) return std::nullopt;
+    const std::string_view data = property_bytes(reply);
+    if (data.size() < sizeof(xcb_window_t)) return plovik::fail("Active window is not found");
+    xcb_window_t window;
+    std::memcpy(&window, data.data(), sizeof window);  // the server writes in our byte order
+    if (window == XCB_NONE) return std::nullopt;
+    return window;
+}
+
+// The title that WM_NAME gives, by its type; another type gives none.
+std::string wm_name_text(const xcb_get_property_reply_t& reply, xcb_atom_t utf8_string, xcb_atom_t compound) {
+    if (reply.format != 8) return {};
+    const std::string_view bytes = property_bytes(reply);
+    if (reply.type == XCB_ATOM_STRING) return latin1_text(bytes);
+    if (reply.type == utf8_string) return utf8_text(bytes);
+    if (reply.type == compound) return compound_text(bytes);
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<plovik::Result<std::optional<xcb_window_t>>> X11Client::focused_window(const Atoms& atoms) {
+    xcb_connection_t* c = connection_.get();
+    Pending focus_request(*this, xcb_get_input_focus(c));
+    Pending check_request(*this, get_property(c, screen_root_, atoms.supporting_wm_check, XCB_ATOM_WINDOW, 1));
+    auto focus = co_await focus_request.take<xcb_get_input_focus_reply_t>(input_focus_texts);
+    if (!focus) co_return std::unexpected(std::move(focus.error()));
+    auto check =
+        co_await check_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_SUPPORTING_WM_CHECK"));
+    if (!check) co_return std::unexpected(std::move(check.error()));
+    const xcb_window_t window = (*focus)->focus;
+    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == screen_root_) co_return std::nullopt;
+    // A window manager that has nothing to focus parks the focus on its own
+    // window, the one it names in _NET_SUPPORTING_WM_CHECK.
+    auto wm_window = named_window(**check);
+    if (wm_window && *wm_window == window) co_return std::nullopt;
+    co_return window;
+}
+
+asio::awaitable<plovik::Result<std::optional<WindowData>>> X11Client::active_window_data() {
+    xcb_connection_t* c = connection_.get();
+    auto atoms = co_await this->atoms();
+    if (!atoms) co_return std::unexpected(std::move(atoms.error()));
 
     // Every request whose arguments are known goes out before any reply is
     // awaited; replies are read in the order the steps check them, so the
     // first failing step is the one that names the error.
-    Pending active_atom_request(c, intern(c, "_NET_ACTIVE_WINDOW"));
-    Pending name_atom_request(c, intern(c, "_NET_WM_NAME"));
-    Pending utf8_atom_request(c, intern(c, "UTF8_STRING"));
-
-    auto active_atom = take(active_atom_request, xcb_intern_atom_reply, named("InternAtom", "_NET_ACTIVE_WINDOW"));
-    if (!active_atom) return plovik::fail(std::move(active_atom.error()));
-    Pending active_request(c, get_property(c, screen_root_, (*active_atom)->atom, XCB_ATOM_WINDOW, 1));
-    auto active = take(active_request, xcb_get_property_reply, named("GetProperty", "_NET_ACTIVE_WINDOW"));
-    if (!active) return plovik::fail(std::move(active.error()));
+    Pending active_request(*this, get_property(c, screen_root_, atoms->active_window, XCB_ATOM_WINDOW, 1));
+    auto active = co_await active_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_ACTIVE_WINDOW"));
+    if (!active) co_return std::unexpected(std::move(active.error()));
+    auto active_id = named_window(**active);
+    if (!active_id) co_return std::unexpected(std::move(active_id.error()));
 
     xcb_window_t window;
-    if ((*active)->length == 1 && (*active)->format == 32) {
-        const std::string_view data = property_bytes(**active);
-        if (data.size() < sizeof window) return plovik::fail("Active window is not found");
-        std::memcpy(&window, data.data(), sizeof window);  // the server writes in our byte order
+    if (*active_id) {
+        window = **active_id;
     } else {
-        // The window manager keeps no _NET_ACTIVE_WINDOW (or none yet).
-        Pending focus_request(c, xcb_get_input_focus(c));
-        auto focus = take(focus_request, xcb_get_input_focus_reply, input_focus_texts);
-        if (!focus) return plovik::fail(std::move(focus.error()));
-        window = (*focus)->focus;
+        // The window manager keeps no _NET_ACTIVE_WINDOW, none yet, or names
+        // no window now: the input focus tells.
+        auto focus = co_await focused_window(*atoms);
+        if (!focus) co_return std::unexpected(std::move(focus.error()));
+        if (!*focus) co_return std::nullopt;
+        window = **focus;
     }
 
-    auto name_atom = take(name_atom_request, xcb_intern_atom_reply, named("InternAtom", "_NET_WM_NAME"));
-    if (!name_atom) return plovik::fail(std::move(name_atom.error()));
-    auto utf8_atom = take(utf8_atom_request, xcb_intern_atom_reply, named("InternAtom", "UTF8_STRING"));
-    if (!utf8_atom) return plovik::fail(std::move(utf8_atom.error()));
+    // WM_NAME goes out with the others whether or not it is needed: a window
+    // with _NET_WM_NAME costs no round trip more.
+    Pending title_request(*this, get_property(c, window, atoms->net_wm_name, atoms->utf8_string, kWholeProperty));
+    Pending name_request(*this, get_property(c, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kWholeProperty));
+    Pending class_request(*this, get_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWholeProperty));
+    auto title_reply = co_await title_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_WM_NAME"));
+    if (!title_reply) {
+        // A window manager may leave _NET_ACTIVE_WINDOW naming the last window
+        // after it closed. Whether nothing has the focus now decides between
+        // that and a window that vanished under the reading.
+        if (*active_id && title_request.error_code() == XCB_WINDOW) {
+            auto focus = co_await focused_window(*atoms);
+            if (focus && !*focus) co_return std::nullopt;
+        }
+        co_return std::unexpected(std::move(title_reply.error()));
+    }
+    auto name_reply = co_await name_request.take<xcb_get_property_reply_t>(named("GetProperty", "WM_NAME"));
+    if (!name_reply) co_return std::unexpected(std::move(name_reply.error()));
+    auto class_reply = co_await class_request.take<xcb_get_property_reply_t>(named("GetProperty", "WM_CLASS"));
+    if (!class_reply) co_return std::unexpected(std::move(class_reply.error()));
 
-    Pending title_request(c, get_property(c, window, (*name_atom)->atom, (*utf8_atom)->atom, kWholeProperty));
-    Pending class_request(c, get_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWholeProperty));
-    auto title_reply = take(title_request, xcb_get_property_reply, named("GetProperty", "_NET_WM_NAME"));
-    if (!title_reply) return plovik::fail(std::move(title_reply.error()));
-    auto class_reply = take(class_request, xcb_get_property_reply, named("GetProperty", "WM_CLASS"));
-    if (!class_reply) return plovik::fail(std::move(class_reply.error()));
-
-    const std::string_view title = property_bytes(**title_reply);
-    if (!plovik::is_valid_utf8(title)) {
-        return plovik::fail(plovik::Error("Invalid title UTF", plovik::Error(std::string(kNotUtf8))));
+    std::string title;
+    if ((*title_reply)->type == atoms->utf8_string) {
+        const std::string_view net_wm_name = property_bytes(**title_reply);
+        if (!plovik::is_valid_utf8(net_wm_name)) {
+            co_return plovik::fail(plovik::Error("Invalid title UTF", plovik::Error(std::string(kNotUtf8))));
+        }
+        title = net_wm_name;
+    } else {
+        title = wm_name_text(**name_reply, atoms->utf8_string, atoms->compound_text);
     }
     auto wm_class = split_wm_class((*class_reply)->format, property_bytes(**class_reply));
-    if (!wm_class) return plovik::fail(std::move(wm_class.error()));
+    if (!wm_class) co_return std::unexpected(std::move(wm_class.error()));
 
-    return WindowData{std::string(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
+    co_return WindowData{std::move(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
 }
 
-plovik::Result<std::uint32_t> X11Client::seconds_since_last_input() {
+asio::awaitable<plovik::Result<std::uint32_t>> X11Client::seconds_since_last_input() {
     xcb_connection_t* c = connection_.get();
-    // Looked up once per connection; xcb remembers the answer.
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_screensaver_id);
-    if (extension == nullptr) return plovik::fail(connection_error(c));
-    if (extension->present == 0) {
-        return plovik::fail(connection_error_text(XCB_CONN_CLOSED_EXT_NOTSUPPORTED) + ": MIT-SCREEN-SAVER");
+    if (!screensaver_) {
+        // xcb looks the extension's opcode up itself, and would wait for the
+        // answer where it needs it: so it asks now, and a query of our own
+        // right behind it says when that answer is in xcb's hands too.
+        xcb_prefetch_extension_data(c, &xcb_screensaver_id);
+        constexpr std::string_view kName = "MIT-SCREEN-SAVER";
+        Pending probe(*this, xcb_query_extension(c, static_cast<std::uint16_t>(kName.size()), kName.data()));
+        auto answer = co_await probe.take<xcb_query_extension_reply_t>();
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_screensaver_id);
+        if (extension == nullptr) co_return plovik::fail(connection_error(c));
+        screensaver_ = extension->present != 0;
     }
-    Pending info_request(c, xcb_screensaver_query_info(c, screen_root_));
-    auto info = info_request.take(xcb_screensaver_query_info_reply);
-    if (!info) return plovik::fail(std::move(info.error()));
-    return whole_seconds((*info)->ms_since_user_input);
+    if (!*screensaver_) {
+        co_return plovik::fail(connection_error_text(XCB_CONN_CLOSED_EXT_NOTSUPPORTED) + ": MIT-SCREEN-SAVER");
+    }
+    Pending info_request(*this, xcb_screensaver_query_info(c, screen_root_));
+    auto info = co_await info_request.take<xcb_screensaver_query_info_reply_t>();
+    if (!info) co_return std::unexpected(std::move(info.error()));
+    co_return whole_seconds((*info)->ms_since_user_input);
 }
 
 }  // namespace watchers::x11_connection

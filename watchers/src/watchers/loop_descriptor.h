@@ -1,0 +1,36 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "common/error.h"
+
+namespace watchers::loop_descriptor {
+
+namespace asio = boost::asio;
+
+// The socket of a C library's connection, waited on with the loop so that a
+// peer that stops answering holds up only the coroutine that waits, never
+// the thread. It watches a duplicate: the library may close its own number
+// when the peer goes away, and the loop must never watch a number that the
+// system has given to someone else since.
+class LoopDescriptor {
+public:
+    static plovik::Result<LoopDescriptor> watch(asio::any_io_executor executor, int fd);
+
+    // Each completes when the socket is ready, or fails when the wait is
+    // cancelled (an iteration cut off by its time limit) or the socket broke.
+    asio::awaitable<plovik::Status> readable();
+    asio::awaitable<plovik::Status> writable();
+    // Without waiting: whether a write would be taken now.
+    bool writable_now() const;
+
+private:
+    explicit LoopDescriptor(asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+    asio::awaitable<plovik::Status> wait(asio::posix::descriptor_base::wait_type type);
+
+    asio::posix::stream_descriptor descriptor_;
+};
+
+}  // namespace watchers::loop_descriptor
