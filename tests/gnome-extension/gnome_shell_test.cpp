@@ -69,6 +69,8 @@ std::unique_ptr<test_support::Process> start_agent(const agent_test::Agent& agen
                                                    std::vector<std::string> args, const Env& changes = {}) {
     Env env = {{"DBUS_SESSION_BUS_ADDRESS", shell.session_bus()},
                {"WAYLAND_DISPLAY", shell.wayland_socket()},
+               {"DISPLAY", shell.x11_display()},
+               {"XAUTHORITY", shell.xauthority()},
                {"XDG_SESSION_TYPE", "wayland"},
                {"XDG_CURRENT_DESKTOP", "GNOME"}};
     for (const auto& [name, value] : changes) env[name] = value;
@@ -246,6 +248,11 @@ TEST(RealGnomeShell, TheAgentNamesTheEnableCommandUntilTheExtensionRuns) {
     run->signal(SIGTERM);
     ASSERT_EQ(run->wait(60s), 0) << run->out();
     EXPECT_NE(run->out().find("\"Gnome window (extension)\": " + reason), std::string::npos) << run->out();
+    // Xwayland answers on DISPLAY, but it sees only X11 programs' windows.
+    EXPECT_NE(run->out().find("\"X11 window\": this is a Wayland session, where the X server sees only Xwayland "
+                              "windows"),
+              std::string::npos)
+        << run->out();
 
     // The command it names, then the back end runs.
     std::string out;
