@@ -169,6 +169,17 @@ struct Client::State : std::enable_shared_from_this<State> {
         arm(deadline);
     }
 
+    // The connection is no longer in use (or gone with its request).
+    void forget(Connection& connection) {
+        connection.deadline = Clock::time_point::max();
+        if (!connection.watched) return;
+        connection.watched = false;
+        std::erase_if(watched, [&](const std::weak_ptr<Connection>& weak) {
+            const auto other = weak.lock();
+            return !other || other.get() == &connection;
+        });
+    }
+
     void arm(Clock::time_point when) {
         if (timer_armed && timer.expiry() <= when) return;
         timer.expires_at(when);
@@ -209,7 +220,7 @@ struct Client::State : std::enable_shared_from_this<State> {
     }
 
     void give_back(std::shared_ptr<Connection> connection) {
-        connection->deadline = Clock::time_point::max();
+        forget(*connection);
         if (connection->timed_out) return;
         if (idle.size() < kept_connections && connection->socket.is_open()) idle.push_back(std::move(connection));
     }
@@ -233,14 +244,15 @@ asio::awaitable<void> drain(std::weak_ptr<Client::State> weak, std::shared_ptr<C
     else co_return;
     const auto [ec, n] = co_await bhttp::async_read(connection->socket, connection->buffer, *connection->parser,
                                                     tuple_awaitable);
-    connection->deadline = Clock::time_point::max();
+    auto state = weak.lock();
+    if (!state) co_return;
+    state->forget(*connection);
     if (ec) {
         logger().debug("Answer body not read, connection closed: {}",
                        connection->timed_out ? "took too long" : ec.message());
         co_return;
     }
-    auto state = weak.lock();
-    if (state && connection->parser->keep_alive() && connection->buffer.size() == 0) state->give_back(connection);
+    if (connection->parser->keep_alive() && connection->buffer.size() == 0) state->give_back(connection);
 }
 
 }  // namespace
@@ -300,7 +312,7 @@ void Client::State::finish_body(std::shared_ptr<Connection> connection) {
     beast::error_code ec;
     if (!consume_buffered(parser, connection->buffer, ec)) {
         logger().debug("Answer body unreadable, connection closed: {}", ec.message());
-        connection->deadline = Clock::time_point::max();
+        forget(*connection);
         close(*connection);
         return;
     }
@@ -308,14 +320,14 @@ void Client::State::finish_body(std::shared_ptr<Connection> connection) {
         if (parser.keep_alive() && connection->buffer.size() == 0) {
             give_back(std::move(connection));
         } else {
-            connection->deadline = Clock::time_point::max();
+            forget(*connection);
             close(*connection);
         }
         return;
     }
     if (!parser.keep_alive()) {
         // The body ends with the connection: nothing to keep it for.
-        connection->deadline = Clock::time_point::max();
+        forget(*connection);
         close(*connection);
         return;
     }
@@ -346,6 +358,15 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
         std::shared_ptr<Connection> connection = state->take_idle();
         const bool reused = connection != nullptr;
         if (!connection) connection = std::make_shared<Connection>(state->executor);
+        // However this attempt ends, even with the frame destroyed while it
+        // waits, a connection it still holds leaves the watch list.
+        struct Release {
+            State& state;
+            std::shared_ptr<Connection>& connection;
+            ~Release() {
+                if (connection) state.forget(*connection);
+            }
+        } release{*state, connection};
         state->set_deadline(connection, deadline);
         if (!reused) {
             if (auto opened = co_await state->open(*connection); !opened)
