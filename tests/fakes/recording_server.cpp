@@ -122,7 +122,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-RecordingServer::RecordingServer(Options options) : port_(options.port) {
+RecordingServer::RecordingServer(Options options) : port_(options.port), address_(options.address) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     poke_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0 || poke_fd_ < 0) throw std::runtime_error("eventfd failed");
@@ -148,7 +148,7 @@ RecordingServer::~RecordingServer() {
     ::close(poke_fd_);
 }
 
-std::string RecordingServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RecordingServer::url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 int RecordingServer::bind_listener() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -157,7 +157,10 @@ int RecordingServer::bind_listener() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("recording server: not an IPv4 address: " + address_);
+    }
     addr.sin_port = htons(port_);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
         const std::string text = std::strerror(errno);

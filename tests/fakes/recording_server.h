@@ -47,6 +47,7 @@ public:
     struct Options {
         std::uint16_t port = 0;  // 0: a free port
         bool listen = true;      // false: connections are refused until start()
+        std::string address = "127.0.0.1";  // an IPv4 address to listen on
     };
 
     explicit RecordingServer(Options options);
@@ -56,7 +57,7 @@ public:
     RecordingServer& operator=(const RecordingServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://<address>:<port>"
     std::string url() const;
 
     // Listens now (no-op when already serving); throws when the port cannot be bound.
@@ -101,6 +102,7 @@ private:
     void record(RecordedRequest request);
 
     std::uint16_t port_ = 0;
+    std::string address_;
     int wake_fd_ = -1;  // eventfd: tells the thread to stop
     int poke_fd_ = -1;  // eventfd: tells the thread to look at close_idle_requests_
     std::thread thread_;
