@@ -272,6 +272,8 @@ asio::awaitable<plovik::Status> Client::State::connect(Connection& connection, c
             if (resolve_ec == asio::error::operation_aborted) co_return plovik::fail(Error("request cancelled"));
             co_return plovik::fail(Error("dns error", Error(resolve_ec.message())));
         }
+        // The limit may have passed while the name was looked up.
+        if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
         tcp::endpoint ignored;
         std::tie(ec, ignored) = co_await asio::async_connect(connection.socket, endpoints, tuple_awaitable);
     }
@@ -288,6 +290,7 @@ asio::awaitable<plovik::Status> Client::State::open(Connection& connection) {
         tcp::resolver resolver(executor);
         const auto [ec, endpoints] = co_await resolver.async_resolve(origin.host, std::to_string(origin.port),
                                                                      tuple_awaitable);
+        if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
         if (ec == asio::error::operation_aborted) co_return plovik::fail(Error("request cancelled"));
         bool local = !ec && !endpoints.empty();
         for (const auto& entry : endpoints) local = local && proxy::is_loopback(entry.endpoint().address());
@@ -355,7 +358,8 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
     const std::shared_ptr<State> state = state_;  // the client may go while this waits
     const auto deadline = Clock::now() + request_time_limit;
     for (int attempt = 0;; ++attempt) {
-        std::shared_ptr<Connection> connection = state->take_idle();
+        // The second try always opens a new connection.
+        std::shared_ptr<Connection> connection = attempt == 0 ? state->take_idle() : nullptr;
         const bool reused = connection != nullptr;
         if (!connection) connection = std::make_shared<Connection>(state->executor);
         // However this attempt ends, even with the frame destroyed while it

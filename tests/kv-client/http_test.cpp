@@ -2,8 +2,13 @@
 // connections, and what a misbehaving server gets.
 #include <cstdlib>
 #include <string>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "kv-client/http_connection.h"
@@ -256,6 +261,34 @@ TEST_F(HttpTest, BadAnswersFailTheRequestAndCloseTheConnection) {
         EXPECT_EQ(server_.connections_accepted(), accepted);
         server_.close_idle_connections();
     }
+}
+
+TEST_F(HttpTest, CancelledHalfwayThroughTheHeadClosesTheConnection) {
+    using namespace asio::experimental::awaitable_operators;
+    auto kv = client();
+    ASSERT_TRUE(kv);
+    ASSERT_TRUE(heartbeat(*kv));  // a kept connection, to be cut off mid-answer
+    server_.set_mode(ReplyMode::Raw);
+    server_.set_raw_answer("HTTP/1.1 200 OK\r\ncontent-", false);
+    const auto outcome = run([&]() -> asio::awaitable<std::variant<plovik::Status, std::monostate>> {
+        auto answer_begun = [&]() -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            // The server has sent its half head once it has the request.
+            while (server_.requests().size() < 2) {
+                tick.expires_after(5ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            tick.expires_after(50ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        };
+        co_return co_await (kv->heartbeat("b", sample_event(), 2) || answer_begun());
+    }());
+    EXPECT_EQ(outcome.index(), 1u);
+    EXPECT_TRUE(test_support::wait_until([&] { return server_.open_connections() == 0; }));
+    // The rest of that answer is never taken for the next one's.
+    server_.set_mode(ReplyMode::Answer);
+    EXPECT_TRUE(heartbeat(*kv));
+    EXPECT_EQ(server_.connections_accepted(), 2);
 }
 
 TEST(AnswerReader, ReadsTheFinalHeadAndItsBody) {
