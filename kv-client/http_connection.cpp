@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
@@ -44,30 +44,42 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 spdlog::logger& logger() { return plovik::log::get("kv_client"); }
 
-// The agent never reads the answer's body: it is counted and dropped.
-struct DiscardBody {
-    struct value_type {
-        std::uint64_t seen = 0;
-    };
-    struct reader {
-        template <bool isRequest, class Fields>
-        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-        template <class Buffers>
-        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-            const std::size_t size = asio::buffer_size(buffers);
-            body_.seen += size;
-            ec = body_.seen > max_body_bytes ? bhttp::error::body_limit : beast::error_code{};
-            return size;
-        }
-        void finish(beast::error_code& ec) { ec = {}; }
+// Beast's parser core with nothing kept but the status line: the agent reads
+// no header and no body (the body is counted and dropped), so no field is
+// stored and the answer costs no allocation.
+class Parser final : public bhttp::basic_parser<false> {
+public:
+    unsigned status() const { return status_; }
+    const std::string& reason() const { return reason_; }
 
-    private:
-        value_type& body_;
-    };
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code& ec) override {
+        ec = bhttp::error::bad_version;  // never called for answers
+    }
+    void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
+        status_ = static_cast<unsigned>(code);
+        reason_.assign(reason.data(), reason.size());
+    }
+    void on_field_impl(bhttp::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return count(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        return count(body, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    std::size_t count(beast::string_view body, beast::error_code& ec) {
+        body_seen_ += body.size();
+        if (body_seen_ > max_body_bytes) ec = bhttp::error::body_limit;
+        return body.size();
+    }
+
+    unsigned status_ = 0;
+    std::string reason_;
+    std::uint64_t body_seen_ = 0;
 };
-
-using Parser = bhttp::response_parser<DiscardBody>;
 
 Error request_error(const std::string& url, Error cause) {
     return Error(fmt::format("error sending request for url ({})", url), std::move(cause));
@@ -75,9 +87,9 @@ Error request_error(const std::string& url, Error cause) {
 
 Answer answer_of(const Parser& parser) {
     Answer answer;
-    answer.status = parser.get().result_int();
+    answer.status = parser.status();
     answer.status_text = std::to_string(answer.status);
-    const auto reason = parser.get().reason();
+    const auto& reason = parser.reason();
     if (!reason.empty()) {
         answer.status_text += ' ';
         for (const char c : reason)
@@ -102,7 +114,7 @@ void next_message(std::optional<Parser>& parser, std::size_t head_budget) {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(head_budget));
     // A declared length is no reason to call a head unreadable; the body is
-    // counted as it comes (DiscardBody).
+    // counted as it comes.
     parser->body_limit(boost::none);
 }
 
@@ -420,8 +432,14 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
                 error = failed(ec, answer_started);
                 break;
             }
+            const unsigned status = connection->parser->status();
+            if (status < 100) {
+                close(*connection);
+                error = Error("not an HTTP answer", Error("bad status"));
+                break;
+            }
             // An interim answer ("100 Continue") says nothing about the request.
-            if (connection->parser->get().result_int() / 100 != 1) break;
+            if (status / 100 != 1) break;
             head_budget -= std::min(head_budget - 1, used);
         }
         if (error) co_return plovik::fail(request_error(url, std::move(*error)));
@@ -436,12 +454,11 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
 ParsedAnswer parse_answer(std::string_view bytes) {
     ParsedAnswer result{plovik::fail("no answer"), false, false};
     std::optional<Parser> parser;
-    beast::flat_buffer buffer(max_head_bytes + 4096);
-    {
-        const auto size = std::min(bytes.size(), buffer.max_size());
-        auto space = buffer.prepare(size);
-        std::memcpy(space.data(), bytes.data(), size);
-        buffer.commit(size);
+    beast::flat_buffer buffer(std::max<std::size_t>(bytes.size(), 1));
+    if (!bytes.empty()) {
+        auto space = buffer.prepare(bytes.size());
+        std::memcpy(space.data(), bytes.data(), bytes.size());
+        buffer.commit(bytes.size());
     }
     std::size_t head_budget = max_head_bytes;
     while (true) {
@@ -465,7 +482,12 @@ ParsedAnswer parse_answer(std::string_view bytes) {
             result.head = plovik::fail(head_error(ec));
             return result;
         }
-        if (parser->get().result_int() / 100 != 1) break;
+        const unsigned status = parser->status();
+        if (status < 100) {
+            result.head = plovik::fail(Error("not an HTTP answer", Error("bad status")));
+            return result;
+        }
+        if (status / 100 != 1) break;
         head_budget -= std::min(head_budget - 1, used_total);
     }
     result.head = answer_of(*parser);

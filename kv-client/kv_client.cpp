@@ -71,14 +71,19 @@ Result<std::string> read_hostname() {
 // A bucket name is one path segment: everything but the unreserved characters
 // is percent-encoded, so that a '/', '?' or '#' in it cannot change the request.
 std::string path_segment(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
+            c == '_' || c == '~') {
             out += ch;
-        else
-            out += fmt::format("%{:02X}", c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
     }
     return out;
 }
@@ -163,8 +168,15 @@ asio::awaitable<plovik::Status> KvClient::create_bucket_simple(std::string bucke
 
 asio::awaitable<plovik::Status> KvClient::heartbeat(std::string bucket_name, kv_models::Event event,
                                                     double pulsetime) {
-    std::string url = fmt::format("{}api/0/buckets/{}/heartbeat?pulsetime={}", impl_->base_url,
-                                  path_segment(bucket_name), pulsetime_text(pulsetime));
+    // "{}api/0/buckets/{}/heartbeat?pulsetime={}", put together without a
+    // format pattern to parse on every heartbeat.
+    std::string url;
+    url.reserve(impl_->base_url.size() + bucket_name.size() + 40);
+    url += impl_->base_url;
+    url += "api/0/buckets/";
+    url += path_segment(bucket_name);
+    url += "/heartbeat?pulsetime=";
+    url += pulsetime_text(pulsetime);
     co_return co_await impl_->post(std::move(url), kv_models::to_text(event), false);
 }
 

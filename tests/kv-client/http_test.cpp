@@ -229,6 +229,7 @@ TEST_F(HttpTest, BadAnswersFailTheRequestAndCloseTheConnection) {
         {"closed mid-head", "HTTP/1.1 200 OK\r\ncontent-len", true,
          "connection closed in the middle of the answer's head"},
         {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false, "not an HTTP answer: bad status"},
+        {"status below 100", "HTTP/1.1 000 OK\r\ncontent-length: 0\r\n\r\n", false, "not an HTTP answer: bad status"},
         {"lying chunk sizes", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nabc\r\n0\r\n\r\n", false,
          ""},
         {"chunk size beyond any limit", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
