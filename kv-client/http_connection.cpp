@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -150,6 +150,36 @@ struct Connection {
 void close(Connection& connection) {
     boost::system::error_code ignored;
     connection.socket.close(ignored);
+}
+
+// Parses what is buffered of a head, with Beast's parser. True once the head
+// is whole or cannot be read (ec set); false when more bytes are needed.
+bool parse_buffered_head(Parser& parser, beast::flat_buffer& buffer, beast::error_code& ec, std::size_t& used_total) {
+    if (buffer.size() == 0) return false;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    used_total += used;
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec) return true;
+    if (parser.is_header_done()) return true;
+    if (buffer.size() >= buffer.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return true;
+    }
+    return false;
+}
+
+// The end of the stream while a head is awaited, as Beast's own read names it.
+beast::error_code end_of_stream_error(const Parser& parser, const beast::flat_buffer& buffer) {
+    return parser.got_some() || buffer.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+}
+
+void advance(std::array<asio::const_buffer, 2>& buffers, std::size_t done) {
+    for (auto& b : buffers) {
+        const std::size_t step = std::min(done, b.size());
+        b += step;
+        done -= step;
+    }
 }
 
 }  // namespace
@@ -412,8 +442,16 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             return head_error(ec);
         };
 
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-        const auto [write_ec, written] = co_await asio::async_write(connection->socket, buffers, tuple_awaitable);
+        // Head and body in one system call as a rule; plain loops on the
+        // socket rather than composed operations, which cost as much again
+        // as the parsing on every request.
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+        beast::error_code write_ec;
+        while (!write_ec && buffers[0].size() + buffers[1].size() > 0) {
+            const auto [ec, n] = co_await connection->socket.async_write_some(buffers, tuple_awaitable);
+            write_ec = ec;
+            advance(buffers, n);
+        }
         if (write_ec) {
             auto error = failed(write_ec, false);
             if (!error) continue;
@@ -425,8 +463,20 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
         std::optional<Error> error;
         while (true) {
             next_message(connection->parser, head_budget);
-            const auto [ec, used] = co_await bhttp::async_read_header(connection->socket, connection->buffer,
-                                                                      *connection->parser, tuple_awaitable);
+            beast::error_code ec;
+            std::size_t used = 0;
+            while (!parse_buffered_head(*connection->parser, connection->buffer, ec, used)) {
+                const std::size_t room = std::min<std::size_t>(
+                    connection->buffer.max_size() - connection->buffer.size(), 16384);
+                const auto [read_ec, n] =
+                    co_await connection->socket.async_read_some(connection->buffer.prepare(room), tuple_awaitable);
+                connection->buffer.commit(n);
+                if (read_ec) {
+                    ec = read_ec == asio::error::eof ? end_of_stream_error(*connection->parser, connection->buffer)
+                                                     : read_ec;
+                    break;
+                }
+            }
             answer_started = answer_started || connection->parser->got_some();
             if (ec) {
                 error = failed(ec, answer_started);
@@ -454,7 +504,7 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
 ParsedAnswer parse_answer(std::string_view bytes) {
     ParsedAnswer result{plovik::fail("no answer"), false, false};
     std::optional<Parser> parser;
-    beast::flat_buffer buffer(std::max<std::size_t>(bytes.size(), 1));
+    beast::flat_buffer buffer(bytes.size() + 1);  // never full: the end of the bytes is the end of the stream
     if (!bytes.empty()) {
         auto space = buffer.prepare(bytes.size());
         std::memcpy(space.data(), bytes.data(), bytes.size());
@@ -465,19 +515,8 @@ ParsedAnswer parse_answer(std::string_view bytes) {
         next_message(parser, head_budget);
         beast::error_code ec;
         std::size_t used_total = 0;
-        while (!parser->is_header_done()) {
-            const std::size_t used = parser->put(buffer.data(), ec);
-            buffer.consume(used);
-            used_total += used;
-            if (ec == bhttp::error::need_more) {
-                // The network would wait for more here; past the last byte
-                // the peer has closed.
-                ec = buffer.size() == 0 && !parser->got_some() && used_total == 0 ? bhttp::error::end_of_stream
-                                                                                  : bhttp::error::partial_message;
-                break;
-            }
-            if (ec) break;
-        }
+        // Past the last byte the peer has closed.
+        if (!parse_buffered_head(*parser, buffer, ec, used_total)) ec = end_of_stream_error(*parser, buffer);
         if (ec) {
             result.head = plovik::fail(head_error(ec));
             return result;

@@ -109,13 +109,13 @@ struct KvClient::Impl {
     std::unique_ptr<http::Client> http;
     SingleInstance lock;
 
-    asio::awaitable<Status> post(std::string url, std::string body, bool accept_not_modified) {
-        const auto answer = co_await http->post(url, body);
-        if (!answer) co_return plovik::fail(answer.error());
+    // The status rule: 200-299 succeed, and 304 where the caller allows it.
+    static Status check(const Result<http::Answer>& answer, const std::string& url, bool accept_not_modified) {
+        if (!answer) return plovik::fail(answer.error());
         const bool ok = (answer->status >= 200 && answer->status <= 299) ||
                         (accept_not_modified && answer->status == 304);
-        if (!ok) co_return plovik::fail(status_error(*answer, url));
-        co_return Status{};
+        if (!ok) return plovik::fail(status_error(*answer, url));
+        return Status{};
     }
 };
 
@@ -163,7 +163,8 @@ asio::awaitable<plovik::Status> KvClient::create_bucket_simple(std::string bucke
     bucket.client = impl_->name;
     bucket.hostname = impl_->hostname;
     std::string url = fmt::format("{}api/0/buckets/{}", impl_->base_url, path_segment(bucket_name));
-    co_return co_await impl_->post(std::move(url), kv_models::to_text(bucket), true);
+    const std::string body = kv_models::to_text(bucket);
+    co_return Impl::check(co_await impl_->http->post(url, body), url, true);
 }
 
 asio::awaitable<plovik::Status> KvClient::heartbeat(std::string bucket_name, kv_models::Event event,
@@ -177,7 +178,8 @@ asio::awaitable<plovik::Status> KvClient::heartbeat(std::string bucket_name, kv_
     url += path_segment(bucket_name);
     url += "/heartbeat?pulsetime=";
     url += pulsetime_text(pulsetime);
-    co_return co_await impl_->post(std::move(url), kv_models::to_text(event), false);
+    const std::string body = kv_models::to_text(event);
+    co_return Impl::check(co_await impl_->http->post(url, body), url, false);
 }
 
 std::string pulsetime_text(double pulsetime) {
