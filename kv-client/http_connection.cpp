@@ -321,6 +321,7 @@ asio::awaitable<plovik::Status> Client::State::connect(Connection& connection, c
     }
     if (ec) co_return plovik::fail(connect_error(connection, ec));
     connection.socket.set_option(tcp::no_delay(true), ec);
+    connection.socket.non_blocking(true, ec);
     co_return plovik::Status{};
 }
 
@@ -343,6 +344,7 @@ asio::awaitable<plovik::Status> Client::State::open(Connection& connection) {
                 co_await asio::async_connect(connection.socket, endpoints, tuple_awaitable);
             if (connect_ec) co_return plovik::fail(connect_error(connection, connect_ec));
             connection.socket.set_option(tcp::no_delay(true), connect_ec);
+            connection.socket.non_blocking(true, connect_ec);
             co_return plovik::Status{};
         }
     }
@@ -442,14 +444,17 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             return head_error(ec);
         };
 
-        // Head and body in one system call as a rule; plain loops on the
-        // socket rather than composed operations, which cost as much again
-        // as the parsing on every request.
+        // Head and body in one system call as a rule, written at once on the
+        // non-blocking socket: a request fits the socket's buffer, and waiting
+        // for a write that is already done costs a turn of the loop. Plain
+        // loops on the socket rather than composed operations, which cost as
+        // much again as the parsing on every request.
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
         beast::error_code write_ec;
         while (!write_ec && buffers[0].size() + buffers[1].size() > 0) {
-            const auto [ec, n] = co_await connection->socket.async_write_some(buffers, tuple_awaitable);
-            write_ec = ec;
+            std::size_t n = connection->socket.write_some(buffers, write_ec);
+            if (write_ec == asio::error::would_block || write_ec == asio::error::try_again)
+                std::tie(write_ec, n) = co_await connection->socket.async_write_some(buffers, tuple_awaitable);
             advance(buffers, n);
         }
         if (write_ec) {
