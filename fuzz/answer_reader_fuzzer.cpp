@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char c : answer.status_text)
             if (c < 0x20 || c >= 0x7F) std::abort();
         // No head is accepted past its limit.
-        if (bytes.find("\r\n\r\n") > kv_client::http::max_head_bytes + 4 && bytes.find("\n\n") == std::string_view::npos &&
+        const auto head_end = bytes.find("\r\n\r\n");
+        if (head_end > kv_client::http::max_head_bytes + 4 && bytes.find("\n\n") == std::string_view::npos &&
             bytes.find("\r\n\n") == std::string_view::npos && bytes.find("\n\r\n") == std::string_view::npos)
             std::abort();
     } else if (parsed.body_complete || parsed.keep_alive) {

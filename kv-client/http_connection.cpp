@@ -388,8 +388,8 @@ plovik::Result<std::unique_ptr<Client>> Client::create(asio::any_io_executor exe
                                                        std::vector<Header> headers,
                                                        std::optional<proxy::Proxy> proxy) {
     auto state = std::make_shared<State>(std::move(executor));
-    state->host_line = fmt::format("host: {}\r\n", origin.port == 80 ? origin.host
-                                                                       : fmt::format("{}:{}", origin.host, origin.port));
+    const std::string host = origin.port == 80 ? origin.host : fmt::format("{}:{}", origin.host, origin.port);
+    state->host_line = fmt::format("host: {}\r\n", host);
     for (const Header& header : headers) state->headers += fmt::format("{}: {}\r\n", header.name, header.value);
     if (proxy && !proxy->authorization.empty())
         state->proxy_headers = fmt::format("proxy-authorization: {}\r\n", proxy->authorization);

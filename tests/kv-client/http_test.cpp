@@ -249,7 +249,8 @@ TEST_F(HttpTest, BadAnswersFailTheRequestAndCloseTheConnection) {
             EXPECT_TRUE(result) << result.error().full_text();
         } else {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().full_text(), "error sending request for url (" + heartbeat_url() + "): " + c.cause);
+            EXPECT_EQ(result.error().full_text(),
+                      "error sending request for url (" + heartbeat_url() + "): " + c.cause);
         }
         // The connection is not used again: the client closes it.
         EXPECT_TRUE(test_support::wait_until([&] {

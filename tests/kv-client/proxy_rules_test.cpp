@@ -12,10 +12,7 @@ namespace {
 using kv_client::proxy::for_origin;
 using kv_client::proxy::no_proxy_matches;
 
-struct Outcome {
-    std::string text;  // "direct", "host:port auth", or "error: ..."
-};
-
+// "direct", "host:port via VARIABLE [authorization]", or "error: ...".
 std::string decide(const std::map<std::string, std::string>& env, const std::string& host, std::uint16_t port = 5600) {
     auto origin = kv_client::url::http_origin(host, port);
     if (!origin) return "bad origin";
@@ -99,7 +96,8 @@ TEST(ProxyRules, NoProxyListEntries) {
         {"10.0.0.1", "10.0.0.1", true},
         {"10.0.0.10", "10.0.0.1", false},
     };
-    for (const auto& [list, host, matches] : cases) EXPECT_EQ(no_proxy_matches(list, host), matches) << list << " " << host;
+    for (const auto& [list, host, matches] : cases)
+        EXPECT_EQ(no_proxy_matches(list, host), matches) << list << " " << host;
 }
 
 }  // namespace
