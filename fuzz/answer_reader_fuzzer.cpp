@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& answer = *parsed.head;
         // Interim answers are passed over; the final one is what counts.
         if (answer.status < 200 || answer.status > 999) std::abort();
-        if (!answer.status_text.starts_with(std::to_string(answer.status))) std::abort();
+        if (!answer.status_text().starts_with(std::to_string(answer.status))) std::abort();
         // The status text goes into log lines.
-        for (const char c : answer.status_text)
+        for (const char c : answer.status_text())
             if (c < 0x20 || c >= 0x7F) std::abort();
         // No head is accepted past its limit.
         const auto head_end = bytes.find("\r\n\r\n");

@@ -58,7 +58,10 @@ private:
     }
     void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
         status_ = static_cast<unsigned>(code);
-        reason_.assign(reason.data(), reason.size());
+        // It ends up in log lines.
+        reason_.clear();
+        for (const char c : reason)
+            if (c >= 0x20 && c < 0x7F) reason_ += c;
     }
     void on_field_impl(bhttp::field, beast::string_view, beast::string_view, beast::error_code&) override {}
     void on_header_impl(beast::error_code&) override {}
@@ -85,18 +88,7 @@ Error request_error(const std::string& url, Error cause) {
     return Error(fmt::format("error sending request for url ({})", url), std::move(cause));
 }
 
-Answer answer_of(const Parser& parser) {
-    Answer answer;
-    answer.status = parser.status();
-    answer.status_text = std::to_string(answer.status);
-    const auto& reason = parser.reason();
-    if (!reason.empty()) {
-        answer.status_text += ' ';
-        for (const char c : reason)
-            if (c >= 0x20 && c < 0x7F) answer.status_text += c;
-    }
-    return answer;
-}
+Answer answer_of(const Parser& parser) { return Answer{parser.status(), parser.reason()}; }
 
 // Why a head could not be read, as the error's cause.
 Error head_error(const beast::error_code& ec) {

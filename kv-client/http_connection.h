@@ -25,7 +25,12 @@ struct Header {
 // The head of the server's answer.
 struct Answer {
     unsigned status = 0;
-    std::string status_text;  // "500 Internal Server Error"; printable characters only
+    std::string reason;  // printable characters only
+
+    // "500 Internal Server Error", or "500" without a reason.
+    std::string status_text() const {
+        return reason.empty() ? std::to_string(status) : std::to_string(status) + ' ' + reason;
+    }
 };
 
 // Limits on what a server may send.

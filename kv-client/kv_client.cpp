@@ -70,10 +70,8 @@ Result<std::string> read_hostname() {
 
 // A bucket name is one path segment: everything but the unreserved characters
 // is percent-encoded, so that a '/', '?' or '#' in it cannot change the request.
-std::string path_segment(std::string_view text) {
+void append_path_segment(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -85,7 +83,6 @@ std::string path_segment(std::string_view text) {
             out += hex[c & 15];
         }
     }
-    return out;
 }
 
 bool valid_header_value(std::string_view value) {
@@ -97,7 +94,7 @@ bool valid_header_value(std::string_view value) {
 }
 
 Error status_error(const http::Answer& answer, const std::string& url) {
-    return Error(fmt::format("server answered {} for url ({})", answer.status_text, url));
+    return Error(fmt::format("server answered {} for url ({})", answer.status_text(), url));
 }
 
 }  // namespace
@@ -162,7 +159,8 @@ asio::awaitable<plovik::Status> KvClient::create_bucket_simple(std::string bucke
     bucket.type = std::move(bucket_type);
     bucket.client = impl_->name;
     bucket.hostname = impl_->hostname;
-    std::string url = fmt::format("{}api/0/buckets/{}", impl_->base_url, path_segment(bucket_name));
+    std::string url = impl_->base_url + "api/0/buckets/";
+    append_path_segment(url, bucket_name);
     const std::string body = kv_models::to_text(bucket);
     co_return Impl::check(co_await impl_->http->post(url, body), url, true);
 }
@@ -175,7 +173,7 @@ asio::awaitable<plovik::Status> KvClient::heartbeat(std::string bucket_name, kv_
     url.reserve(impl_->base_url.size() + bucket_name.size() + 40);
     url += impl_->base_url;
     url += "api/0/buckets/";
-    url += path_segment(bucket_name);
+    append_path_segment(url, bucket_name);
     url += "/heartbeat?pulsetime=";
     url += pulsetime_text(pulsetime);
     const std::string body = kv_models::to_text(event);

@@ -319,7 +319,7 @@ TEST(AnswerReader, ReadsTheFinalHeadAndItsBody) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         const auto parsed = kv_client::http::parse_answer(c.bytes);
-        EXPECT_EQ(parsed.head ? parsed.head->status_text : parsed.head.error().full_text(), c.head);
+        EXPECT_EQ(parsed.head ? parsed.head->status_text() : parsed.head.error().full_text(), c.head);
         EXPECT_EQ(parsed.body_complete, c.body_complete);
         EXPECT_EQ(parsed.keep_alive, c.keep_alive);
     }
