@@ -18,8 +18,9 @@ namespace asio = boost::asio;
 
 // Client of the activity server's REST interface: bucket creation and
 // heartbeats, nothing else. Requests run on the executor it was built with
-// (libcurl's multi interface driven by Asio), so they are asynchronous and are
-// abandoned cleanly when the awaiting coroutine is cancelled.
+// (kept-alive HTTP connections of http_connection.h), so they are
+// asynchronous and are abandoned cleanly when the awaiting coroutine is
+// cancelled.
 class KvClient {
 public:
     static plovik::Result<std::unique_ptr<KvClient>> new_with_api_key(asio::any_io_executor executor,

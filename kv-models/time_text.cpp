@@ -24,21 +24,47 @@ Split split(Timestamp time) {
 
 }  // namespace
 
+// Digits written by hand: fmt's parsing of the pattern cost more than the
+// rest of a heartbeat's body, once per event.
+void put_digits(char* out, long long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
 std::string rfc3339(Timestamp time) {
     const Split s = split(time);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
-                                   s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+    const long long year = s.tm.tm_year + 1900LL;
+    char buffer[32] = "0000-00-00T00:00:00";
+    std::string text;
+    if (year < 0 || year > 9999) {
+        text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour,
+                           s.tm.tm_min, s.tm.tm_sec);
+    } else {
+        put_digits(buffer, year, 4);
+        put_digits(buffer + 5, s.tm.tm_mon + 1, 2);
+        put_digits(buffer + 8, s.tm.tm_mday, 2);
+        put_digits(buffer + 11, s.tm.tm_hour, 2);
+        put_digits(buffer + 14, s.tm.tm_min, 2);
+        put_digits(buffer + 17, s.tm.tm_sec, 2);
+    }
+    std::size_t length = text.empty() ? 19 : 0;
     if (s.nanos != 0) {
+        buffer[length++] = '.';
         if (s.nanos % 1000000 == 0) {
-            text += fmt::format(".{:03}", s.nanos / 1000000);
+            put_digits(buffer + length, s.nanos / 1000000, 3);
+            length += 3;
         } else if (s.nanos % 1000 == 0) {
-            text += fmt::format(".{:06}", s.nanos / 1000);
+            put_digits(buffer + length, s.nanos / 1000, 6);
+            length += 6;
         } else {
-            text += fmt::format(".{:09}", s.nanos);
+            put_digits(buffer + length, s.nanos, 9);
+            length += 9;
         }
     }
-    text += 'Z';
-    return text;
+    buffer[length++] = 'Z';
+    return text.append(buffer, length);
 }
 
 std::string utc_seconds_text(Timestamp time) {

@@ -67,6 +67,8 @@ struct Reply {
     Clock::time_point due;
     int status;
     ReplyMode mode;
+    std::string raw;
+    bool close_after_raw = false;
 };
 
 struct Connection {
@@ -106,6 +108,7 @@ std::optional<RecordedRequest> take_request(std::string& input) {
     }
     const std::size_t body_start = head_end + 4;
     if (input.size() - body_start < length) return std::nullopt;
+    request.head = input.substr(0, body_start);
     request.body = input.substr(body_start, length);
     input.erase(0, body_start + length);
     return request;
@@ -119,9 +122,10 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-RecordingServer::RecordingServer(Options options) : port_(options.port) {
+RecordingServer::RecordingServer(Options options) : port_(options.port), address_(options.address) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
+    poke_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0 || poke_fd_ < 0) throw std::runtime_error("eventfd failed");
     if (port_ == 0) {
         // Bind port 0 to learn a free port; when not listening, give it back.
         const int fd = bind_listener();
@@ -141,9 +145,10 @@ RecordingServer::RecordingServer(Options options) : port_(options.port) {
 RecordingServer::~RecordingServer() {
     stop();
     ::close(wake_fd_);
+    ::close(poke_fd_);
 }
 
-std::string RecordingServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RecordingServer::url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 int RecordingServer::bind_listener() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,7 +157,10 @@ int RecordingServer::bind_listener() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("recording server: not an IPv4 address: " + address_);
+    }
     addr.sin_port = htons(port_);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
         const std::string text = std::strerror(errno);
@@ -205,6 +213,21 @@ void RecordingServer::set_delay(std::chrono::milliseconds delay) {
 void RecordingServer::set_mode(ReplyMode mode) {
     std::lock_guard lock(mutex_);
     settings_.mode = mode;
+}
+
+void RecordingServer::set_raw_answer(std::string bytes, bool close_after) {
+    std::lock_guard lock(mutex_);
+    settings_.raw = std::move(bytes);
+    settings_.close_after_raw = close_after;
+}
+
+void RecordingServer::close_idle_connections() {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) return;
+    ++close_idle_requests_;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(poke_fd_, &one, sizeof one);
+    changed_.wait(lock, [&] { return close_idle_requests_ == 0; });
 }
 
 std::vector<RecordedRequest> RecordingServer::requests() const {
@@ -267,7 +290,7 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
     };
 
     while (true) {
-        std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}, {poke_fd_, POLLIN, 0}};
         auto next_due = Clock::time_point::max();
         for (const Connection& c : connections) {
             fds.push_back({c.fd, POLLIN, 0});
@@ -280,6 +303,24 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) break;
+        if (fds[2].revents != 0) {
+            std::uint64_t drained = 0;
+            [[maybe_unused]] auto read = ::read(poke_fd_, &drained, sizeof drained);
+            bool requested;
+            {
+                std::lock_guard lock(mutex_);
+                requested = close_idle_requests_ > 0;
+            }
+            if (requested) {
+                for (auto it = connections.begin(); it != connections.end();)
+                    it = it->replies.empty() && it->input.empty() ? close_connection(it) : std::next(it);
+                {
+                    std::lock_guard lock(mutex_);
+                    close_idle_requests_ = 0;
+                }
+                changed_.notify_all();
+            }
+        }
 
         if (fds[1].revents & POLLIN) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -290,7 +331,7 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
             }
         }
 
-        std::size_t index = 2;
+        std::size_t index = 3;
         for (auto it = connections.begin(); it != connections.end();) {
             // Connections accepted in this round have no poll entry yet.
             const short revents = index < fds.size() && fds[index].fd == it->fd ? fds[index].revents : 0;
@@ -317,7 +358,9 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
                             now = settings_;
                         }
                         if (now.mode != ReplyMode::NeverAnswer)
-                            it->replies.push_back(Reply{Clock::now() + now.delay, now.status, now.mode});
+                            it->replies.push_back(Reply{Clock::now() + now.delay, now.status, now.mode,
+                                                        now.mode == ReplyMode::Raw ? now.raw : std::string(),
+                                                        now.close_after_raw});
                         record(std::move(*request));
                     }
                 }
@@ -332,7 +375,17 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
                     send_all(it->fd, "HTTP/1.1 " + std::to_string(reply.status) + " " +
                                          std::string(reason(reply.status)) + "\r\ncontent-length: 100\r\n\r\n{");
                     keep = false;
+                } else if (reply.mode == ReplyMode::InterimThenClose) {
+                    send_all(it->fd, "HTTP/1.1 100 Continue\r\n\r\n");
+                    keep = false;
+                } else if (reply.mode == ReplyMode::HeadThenStall) {
+                    send_all(it->fd, "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                                         std::string(reason(reply.status)) + "\r\ncontent-length: 100\r\n\r\n");
+                } else if (reply.mode == ReplyMode::Raw) {
+                    send_all(it->fd, reply.raw);
+                    if (reply.close_after_raw) keep = false;
                 } else {
+                    if (reply.mode == ReplyMode::Interim) send_all(it->fd, "HTTP/1.1 100 Continue\r\n\r\n");
                     send_all(it->fd, response(reply.status));
                     if (it->replies.empty() && it->close_after_replies) keep = false;
                 }

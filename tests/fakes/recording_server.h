@@ -20,6 +20,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;   // names lower-cased, in order
     std::string body;                                           // exact bytes
     int connection_id = 0;                                      // same id = same TCP connection
+    std::string head;                                           // the head's exact bytes, blank line included
 
     // Value of the first header with this (lower-case) name.
     std::optional<std::string> header(std::string_view name) const;
@@ -31,6 +32,10 @@ enum class ReplyMode {
     NeverAnswer,     // read and record, never reply, keep the connection open
     CloseMidAnswer,  // after the delay, send the first bytes of a response head and close
     CloseMidBody,    // after the delay, send a whole head with the status but only part of its body, and close
+    Interim,           // "100 Continue" first, then the answer as Answer does
+    InterimThenClose,  // "100 Continue", then close
+    HeadThenStall,     // a whole head announcing a body that never comes; the connection stays open
+    Raw,               // the bytes of set_raw_answer, then close if it says so
 };
 
 // A recording HTTP/1.1 server on 127.0.0.1 for the tests, serving on a thread
@@ -42,6 +47,7 @@ public:
     struct Options {
         std::uint16_t port = 0;  // 0: a free port
         bool listen = true;      // false: connections are refused until start()
+        std::string address = "127.0.0.1";  // an IPv4 address to listen on
     };
 
     explicit RecordingServer(Options options);
@@ -51,7 +57,7 @@ public:
     RecordingServer& operator=(const RecordingServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://<address>:<port>"
     std::string url() const;
 
     // Listens now (no-op when already serving); throws when the port cannot be bound.
@@ -67,6 +73,11 @@ public:
     // Delay before each response from now on (default none).
     void set_delay(std::chrono::milliseconds delay);
     void set_mode(ReplyMode mode);
+    // What ReplyMode::Raw sends, byte for byte.
+    void set_raw_answer(std::string bytes, bool close_after);
+    // Closes every connection that has no answer pending, as a server does
+    // with idle kept-alive connections; returns once they are closed.
+    void close_idle_connections();
 
     // A copy of every request so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
@@ -81,6 +92,8 @@ private:
         int status = 200;
         std::chrono::milliseconds delay{0};
         ReplyMode mode = ReplyMode::Answer;
+        std::string raw;
+        bool close_after_raw = false;
     };
 
     void launch(std::chrono::milliseconds delay);
@@ -89,7 +102,9 @@ private:
     void record(RecordedRequest request);
 
     std::uint16_t port_ = 0;
+    std::string address_;
     int wake_fd_ = -1;  // eventfd: tells the thread to stop
+    int poke_fd_ = -1;  // eventfd: tells the thread to look at close_idle_requests_
     std::thread thread_;
 
     mutable std::mutex mutex_;
@@ -101,6 +116,7 @@ private:
     int listen_fd_ = -1;
     bool listening_ = false;
     std::string listen_error_;
+    int close_idle_requests_ = 0;  // asked for, not yet done
 };
 
 }  // namespace fakes

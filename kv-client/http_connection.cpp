@@ -1,0 +1,537 @@
+#include "kv-client/http_connection.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace kv_client::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using plovik::Error;
+using plovik::Result;
+using namespace std::chrono_literals;
+
+constexpr auto request_time_limit = 120s;
+// The answer's head is in and the request counts as sent: what is left is
+// only there to free the connection.
+constexpr auto body_time_limit = 5s;
+// The two watcher tasks may each have a request in flight.
+constexpr std::size_t kept_connections = 2;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& logger() { return plovik::log::get("kv_client"); }
+
+// Beast's parser core with nothing kept but the status line: the agent reads
+// no header and no body (the body is counted and dropped), so no field is
+// stored and the answer costs no allocation.
+class Parser final : public bhttp::basic_parser<false> {
+public:
+    unsigned status() const { return status_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code& ec) override {
+        ec = bhttp::error::bad_version;  // never called for answers
+    }
+    void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
+        status_ = static_cast<unsigned>(code);
+        // It ends up in log lines.
+        reason_.clear();
+        for (const char c : reason)
+            if (c >= 0x20 && c < 0x7F) reason_ += c;
+    }
+    void on_field_impl(bhttp::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return count(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        return count(body, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    std::size_t count(beast::string_view body, beast::error_code& ec) {
+        body_seen_ += body.size();
+        if (body_seen_ > max_body_bytes) ec = bhttp::error::body_limit;
+        return body.size();
+    }
+
+    unsigned status_ = 0;
+    std::string reason_;
+    std::uint64_t body_seen_ = 0;
+};
+
+Error request_error(const std::string& url, Error cause) {
+    return Error(fmt::format("error sending request for url ({})", url), std::move(cause));
+}
+
+Answer answer_of(const Parser& parser) { return Answer{parser.status(), parser.reason()}; }
+
+// Why a head could not be read, as the error's cause.
+Error head_error(const beast::error_code& ec) {
+    if (ec == bhttp::error::end_of_stream) return Error("connection closed before the answer");
+    if (ec == bhttp::error::partial_message) return Error("connection closed in the middle of the answer's head");
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return Error(fmt::format("answer head larger than {} bytes", max_head_bytes));
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category())
+        return Error("not an HTTP answer", Error(ec.message()));
+    return Error("connection error", Error(ec.message()));
+}
+
+// A parser for the next message, with what is left of the head budget.
+void next_message(std::optional<Parser>& parser, std::size_t head_budget) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(head_budget));
+    // A declared length is no reason to call a head unreadable; the body is
+    // counted as it comes.
+    parser->body_limit(boost::none);
+}
+
+// Feeds what is already buffered into the parser's body. Returns false when
+// the body is malformed or over its limit.
+bool consume_buffered(Parser& parser, beast::flat_buffer& buffer, beast::error_code& ec) {
+    while (!parser.is_done() && buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            return true;
+        }
+        if (ec) return false;
+        if (used == 0) return true;
+    }
+    return true;
+}
+
+struct Connection {
+    explicit Connection(const asio::any_io_executor& executor) : socket(executor), buffer(max_head_bytes + 4096) {}
+
+    tcp::socket socket;
+    Clock::time_point deadline = Clock::time_point::max();  // max: nothing in progress
+    bool watched = false;
+    bool timed_out = false;
+    bool via_proxy = false;
+    beast::flat_buffer buffer;
+    std::string head;  // the request head, rewritten in place for each request
+    std::optional<Parser> parser;
+};
+
+void close(Connection& connection) {
+    boost::system::error_code ignored;
+    connection.socket.close(ignored);
+}
+
+// Parses what is buffered of a head, with Beast's parser. True once the head
+// is whole or cannot be read (ec set); false when more bytes are needed.
+bool parse_buffered_head(Parser& parser, beast::flat_buffer& buffer, beast::error_code& ec, std::size_t& used_total) {
+    if (buffer.size() == 0) return false;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    used_total += used;
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec) return true;
+    if (parser.is_header_done()) return true;
+    if (buffer.size() >= buffer.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+        return true;
+    }
+    return false;
+}
+
+// The end of the stream while a head is awaited, as Beast's own read names it.
+beast::error_code end_of_stream_error(const Parser& parser, const beast::flat_buffer& buffer) {
+    return parser.got_some() || buffer.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+}
+
+void advance(std::array<asio::const_buffer, 2>& buffers, std::size_t done) {
+    for (auto& b : buffers) {
+        const std::size_t step = std::min(done, b.size());
+        b += step;
+        done -= step;
+    }
+}
+
+}  // namespace
+
+struct Client::State : std::enable_shared_from_this<State> {
+    explicit State(asio::any_io_executor executor_) : executor(std::move(executor_)), timer(executor) {}
+
+    asio::any_io_executor executor;
+    url::Origin origin;
+    std::optional<proxy::Proxy> proxy;
+    std::string host_line;      // "host: ...\r\n"
+    std::string headers;        // the fixed header lines
+    std::string proxy_headers;  // lines sent to the proxy only
+    std::vector<std::shared_ptr<Connection>> idle;
+    // One timer for the limits of every connection in use. Deadlines move
+    // with each request; the timer only catches up when it fires, so a
+    // request that ends in time costs it nothing.
+    asio::steady_timer timer;
+    bool timer_armed = false;
+    std::vector<std::weak_ptr<Connection>> watched;
+
+    void set_deadline(const std::shared_ptr<Connection>& connection, Clock::time_point deadline) {
+        connection->deadline = deadline;
+        connection->timed_out = false;
+        if (!connection->watched) {
+            connection->watched = true;
+            watched.push_back(connection);
+        }
+        arm(deadline);
+    }
+
+    // The connection is no longer in use (or gone with its request).
+    void forget(Connection& connection) {
+        connection.deadline = Clock::time_point::max();
+        if (!connection.watched) return;
+        connection.watched = false;
+        std::erase_if(watched, [&](const std::weak_ptr<Connection>& weak) {
+            const auto other = weak.lock();
+            return !other || other.get() == &connection;
+        });
+    }
+
+    void arm(Clock::time_point when) {
+        if (timer_armed && timer.expiry() <= when) return;
+        timer.expires_at(when);
+        timer_armed = true;
+        timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted) return;
+            if (auto state = weak.lock()) state->on_timer();
+        });
+    }
+
+    void on_timer() {
+        timer_armed = false;
+        const auto now = Clock::now();
+        auto earliest = Clock::time_point::max();
+        std::erase_if(watched, [&](const std::weak_ptr<Connection>& weak) {
+            const auto connection = weak.lock();
+            if (!connection) return true;
+            if (connection->deadline != Clock::time_point::max() && now >= connection->deadline) {
+                connection->timed_out = true;
+                connection->deadline = Clock::time_point::max();
+                close(*connection);  // ends whatever waits on it
+            }
+            if (connection->deadline == Clock::time_point::max()) {
+                connection->watched = false;
+                return true;
+            }
+            earliest = std::min(earliest, connection->deadline);
+            return false;
+        });
+        if (earliest != Clock::time_point::max()) arm(earliest);
+    }
+
+    std::shared_ptr<Connection> take_idle() {
+        if (idle.empty()) return nullptr;
+        auto connection = std::move(idle.back());
+        idle.pop_back();
+        return connection;
+    }
+
+    void give_back(std::shared_ptr<Connection> connection) {
+        forget(*connection);
+        if (connection->timed_out) return;
+        if (idle.size() < kept_connections && connection->socket.is_open()) idle.push_back(std::move(connection));
+    }
+
+    asio::awaitable<plovik::Status> open(Connection& connection);
+    asio::awaitable<plovik::Status> connect(Connection& connection, const std::string& host, std::uint16_t port,
+                                            std::optional<asio::ip::address> address);
+    void finish_body(std::shared_ptr<Connection> connection);
+};
+
+namespace {
+
+Error connect_error(const Connection& connection, const boost::system::error_code& ec) {
+    if (connection.timed_out) return Error("operation timed out");
+    if (ec == asio::error::operation_aborted) return Error("request cancelled");
+    return Error("tcp connect error", Error(ec.message()));
+}
+
+asio::awaitable<void> drain(std::weak_ptr<Client::State> weak, std::shared_ptr<Connection> connection) {
+    if (auto state = weak.lock()) state->set_deadline(connection, Clock::now() + body_time_limit);
+    else co_return;
+    const auto [ec, n] = co_await bhttp::async_read(connection->socket, connection->buffer, *connection->parser,
+                                                    tuple_awaitable);
+    auto state = weak.lock();
+    if (!state) co_return;
+    state->forget(*connection);
+    if (ec) {
+        logger().debug("Answer body not read, connection closed: {}",
+                       connection->timed_out ? "took too long" : ec.message());
+        co_return;
+    }
+    if (connection->parser->keep_alive() && connection->buffer.size() == 0) state->give_back(connection);
+}
+
+}  // namespace
+
+asio::awaitable<plovik::Status> Client::State::connect(Connection& connection, const std::string& host,
+                                                       std::uint16_t port,
+                                                       std::optional<asio::ip::address> address) {
+    boost::system::error_code ec;
+    if (address) {
+        std::tie(ec) = co_await connection.socket.async_connect(tcp::endpoint(*address, port), tuple_awaitable);
+    } else {
+        tcp::resolver resolver(executor);
+        const auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                                             tuple_awaitable);
+        if (resolve_ec) {
+            if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
+            if (resolve_ec == asio::error::operation_aborted) co_return plovik::fail(Error("request cancelled"));
+            co_return plovik::fail(Error("dns error", Error(resolve_ec.message())));
+        }
+        // The limit may have passed while the name was looked up.
+        if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
+        tcp::endpoint ignored;
+        std::tie(ec, ignored) = co_await asio::async_connect(connection.socket, endpoints, tuple_awaitable);
+    }
+    if (ec) co_return plovik::fail(connect_error(connection, ec));
+    connection.socket.set_option(tcp::no_delay(true), ec);
+    connection.socket.non_blocking(true, ec);
+    co_return plovik::Status{};
+}
+
+asio::awaitable<plovik::Status> Client::State::open(Connection& connection) {
+    connection.via_proxy = false;
+    if (!proxy) co_return co_await connect(connection, origin.host, origin.port, origin.address);
+    if (!origin.address) {
+        // A name that stands only for this machine is reached directly.
+        tcp::resolver resolver(executor);
+        const auto [ec, endpoints] = co_await resolver.async_resolve(origin.host, std::to_string(origin.port),
+                                                                     tuple_awaitable);
+        if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
+        if (ec == asio::error::operation_aborted) co_return plovik::fail(Error("request cancelled"));
+        bool local = !ec && !endpoints.empty();
+        for (const auto& entry : endpoints) local = local && proxy::is_loopback(entry.endpoint().address());
+        if (local) {
+            boost::system::error_code connect_ec;
+            tcp::endpoint ignored;
+            std::tie(connect_ec, ignored) =
+                co_await asio::async_connect(connection.socket, endpoints, tuple_awaitable);
+            if (connect_ec) co_return plovik::fail(connect_error(connection, connect_ec));
+            connection.socket.set_option(tcp::no_delay(true), connect_ec);
+            connection.socket.non_blocking(true, connect_ec);
+            co_return plovik::Status{};
+        }
+    }
+    connection.via_proxy = true;
+    co_return co_await connect(connection, proxy->host, proxy->port, url::host_address(proxy->host));
+}
+
+// After a final head: the body, if it is already here, is read at once; else
+// in the background, and the connection is kept only if it comes in time.
+void Client::State::finish_body(std::shared_ptr<Connection> connection) {
+    Parser& parser = *connection->parser;
+    beast::error_code ec;
+    if (!consume_buffered(parser, connection->buffer, ec)) {
+        logger().debug("Answer body unreadable, connection closed: {}", ec.message());
+        forget(*connection);
+        close(*connection);
+        return;
+    }
+    if (parser.is_done()) {
+        if (parser.keep_alive() && connection->buffer.size() == 0) {
+            give_back(std::move(connection));
+        } else {
+            forget(*connection);
+            close(*connection);
+        }
+        return;
+    }
+    if (!parser.keep_alive()) {
+        // The body ends with the connection: nothing to keep it for.
+        forget(*connection);
+        close(*connection);
+        return;
+    }
+    asio::co_spawn(executor, drain(weak_from_this(), std::move(connection)), asio::detached);
+}
+
+Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Client::~Client() = default;
+
+plovik::Result<std::unique_ptr<Client>> Client::create(asio::any_io_executor executor, url::Origin origin,
+                                                       std::vector<Header> headers,
+                                                       std::optional<proxy::Proxy> proxy) {
+    auto state = std::make_shared<State>(std::move(executor));
+    const std::string host = origin.port == 80 ? origin.host : fmt::format("{}:{}", origin.host, origin.port);
+    state->host_line = fmt::format("host: {}\r\n", host);
+    for (const Header& header : headers) state->headers += fmt::format("{}: {}\r\n", header.name, header.value);
+    if (proxy && !proxy->authorization.empty())
+        state->proxy_headers = fmt::format("proxy-authorization: {}\r\n", proxy->authorization);
+    state->origin = std::move(origin);
+    state->proxy = std::move(proxy);
+    return std::unique_ptr<Client>(new Client(std::move(state)));
+}
+
+asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std::string_view body) {
+    const std::shared_ptr<State> state = state_;  // the client may go while this waits
+    const auto deadline = Clock::now() + request_time_limit;
+    for (int attempt = 0;; ++attempt) {
+        // The second try always opens a new connection.
+        std::shared_ptr<Connection> connection = attempt == 0 ? state->take_idle() : nullptr;
+        const bool reused = connection != nullptr;
+        if (!connection) connection = std::make_shared<Connection>(state->executor);
+        // However this attempt ends, even with the frame destroyed while it
+        // waits, a connection it still holds leaves the watch list.
+        struct Release {
+            State& state;
+            std::shared_ptr<Connection>& connection;
+            ~Release() {
+                if (connection) state.forget(*connection);
+            }
+        } release{*state, connection};
+        state->set_deadline(connection, deadline);
+        if (!reused) {
+            if (auto opened = co_await state->open(*connection); !opened)
+                co_return plovik::fail(request_error(url, std::move(opened.error())));
+        }
+
+        std::string& head = connection->head;
+        head.clear();
+        head += "POST ";
+        head += connection->via_proxy ? std::string_view(url) : std::string_view(url).substr(state->origin.text.size());
+        head += " HTTP/1.1\r\n";
+        head += state->host_line;
+        if (connection->via_proxy) head += state->proxy_headers;
+        head += state->headers;
+        head += "content-length: ";
+        char digits[24];
+        head.append(digits, std::to_chars(digits, digits + sizeof digits, body.size()).ptr);
+        head += "\r\n\r\n";
+
+        // A connection the server closed while it was idle fails before any
+        // byte of an answer arrives: that one is tried once more, on a new one.
+        auto failed = [&](const beast::error_code& ec, bool answer_started) -> std::optional<Error> {
+            close(*connection);
+            if (connection->timed_out) return Error("operation timed out");
+            if (ec == asio::error::operation_aborted) return Error("request cancelled");
+            if (reused && attempt == 0 && !answer_started) return std::nullopt;
+            return head_error(ec);
+        };
+
+        // Head and body in one system call as a rule, written at once on the
+        // non-blocking socket: a request fits the socket's buffer, and waiting
+        // for a write that is already done costs a turn of the loop. Plain
+        // loops on the socket rather than composed operations, which cost as
+        // much again as the parsing on every request.
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+        beast::error_code write_ec;
+        while (!write_ec && buffers[0].size() + buffers[1].size() > 0) {
+            std::size_t n = connection->socket.write_some(buffers, write_ec);
+            if (write_ec == asio::error::would_block || write_ec == asio::error::try_again)
+                std::tie(write_ec, n) = co_await connection->socket.async_write_some(buffers, tuple_awaitable);
+            advance(buffers, n);
+        }
+        if (write_ec) {
+            auto error = failed(write_ec, false);
+            if (!error) continue;
+            co_return plovik::fail(request_error(url, std::move(*error)));
+        }
+
+        std::size_t head_budget = max_head_bytes;
+        bool answer_started = connection->buffer.size() > 0;
+        std::optional<Error> error;
+        while (true) {
+            next_message(connection->parser, head_budget);
+            beast::error_code ec;
+            std::size_t used = 0;
+            while (!parse_buffered_head(*connection->parser, connection->buffer, ec, used)) {
+                const std::size_t room = std::min<std::size_t>(
+                    connection->buffer.max_size() - connection->buffer.size(), 16384);
+                const auto [read_ec, n] =
+                    co_await connection->socket.async_read_some(connection->buffer.prepare(room), tuple_awaitable);
+                connection->buffer.commit(n);
+                if (read_ec) {
+                    ec = read_ec == asio::error::eof ? end_of_stream_error(*connection->parser, connection->buffer)
+                                                     : read_ec;
+                    break;
+                }
+            }
+            answer_started = answer_started || connection->parser->got_some();
+            if (ec) {
+                error = failed(ec, answer_started);
+                break;
+            }
+            const unsigned status = connection->parser->status();
+            if (status < 100) {
+                close(*connection);
+                error = Error("not an HTTP answer", Error("bad status"));
+                break;
+            }
+            // An interim answer ("100 Continue") says nothing about the request.
+            if (status / 100 != 1) break;
+            head_budget -= std::min(head_budget - 1, used);
+        }
+        if (error) co_return plovik::fail(request_error(url, std::move(*error)));
+        if (!answer_started) continue;  // closed while idle: the retry
+
+        Answer answer = answer_of(*connection->parser);
+        state->finish_body(std::move(connection));
+        co_return answer;
+    }
+}
+
+ParsedAnswer parse_answer(std::string_view bytes) {
+    ParsedAnswer result{plovik::fail("no answer"), false, false};
+    std::optional<Parser> parser;
+    beast::flat_buffer buffer(bytes.size() + 1);  // never full: the end of the bytes is the end of the stream
+    if (!bytes.empty()) {
+        auto space = buffer.prepare(bytes.size());
+        std::memcpy(space.data(), bytes.data(), bytes.size());
+        buffer.commit(bytes.size());
+    }
+    std::size_t head_budget = max_head_bytes;
+    while (true) {
+        next_message(parser, head_budget);
+        beast::error_code ec;
+        std::size_t used_total = 0;
+        // Past the last byte the peer has closed.
+        if (!parse_buffered_head(*parser, buffer, ec, used_total)) ec = end_of_stream_error(*parser, buffer);
+        if (ec) {
+            result.head = plovik::fail(head_error(ec));
+            return result;
+        }
+        const unsigned status = parser->status();
+        if (status < 100) {
+            result.head = plovik::fail(Error("not an HTTP answer", Error("bad status")));
+            return result;
+        }
+        if (status / 100 != 1) break;
+        head_budget -= std::min(head_budget - 1, used_total);
+    }
+    result.head = answer_of(*parser);
+    beast::error_code ec;
+    if (consume_buffered(*parser, buffer, ec) && !parser->is_done() && parser->need_eof()) parser->put_eof(ec);
+    result.body_complete = !ec && parser->is_done();
+    result.keep_alive = result.body_complete && parser->keep_alive() && buffer.size() == 0;
+    return result;
+}
+
+}  // namespace kv_client::http

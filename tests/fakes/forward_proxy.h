@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+// A forwarding HTTP proxy for the tests, on 127.0.0.1: it takes requests in
+// absolute form, keeps what it was asked, sends each to the origin server in
+// origin form without the proxy's own headers, and relays the answer (heads
+// and Content-Length bodies only). Blocking, one thread per connection.
+class ForwardProxy {
+public:
+    struct Seen {
+        std::string request_line;         // "POST http://host:port/path HTTP/1.1"
+        std::string proxy_authorization;  // empty when not sent
+        int connection_id = 0;
+    };
+
+    ForwardProxy();
+    ~ForwardProxy();
+    ForwardProxy(const ForwardProxy&) = delete;
+    ForwardProxy& operator=(const ForwardProxy&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<Seen> seen() const;
+
+private:
+    void accept_loop();
+    void serve(int client, int id);
+
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::vector<std::thread> workers_;
+    std::vector<int> open_fds_;
+};
+
+}  // namespace fakes
