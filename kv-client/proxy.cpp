@@ -23,26 +23,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The first of the two variables that is set and not empty.
 std::optional<std::pair<std::string, std::string>> first_set(const Getenv& getenv, const char* a, const char* b) {
     for (const char* name : {a, b}) {
@@ -75,9 +55,9 @@ Result<Proxy> parse(const std::string& variable, std::string_view text) {
         const std::string_view userinfo = text.substr(0, at);
         text.remove_prefix(at + 1);
         const auto colon = userinfo.find(':');
-        const std::string user = percent_decode(userinfo.substr(0, colon));
+        const std::string user = url::percent_decode(userinfo.substr(0, colon));
         const std::string password =
-            colon == std::string_view::npos ? std::string() : percent_decode(userinfo.substr(colon + 1));
+            colon == std::string_view::npos ? std::string() : url::percent_decode(userinfo.substr(colon + 1));
         proxy.authorization = "Basic " + base64(user + ":" + password);
     }
     std::string_view host = text, port_text;

@@ -24,6 +24,9 @@ struct Origin {
 // IPv6 addresses compressed. Names outside ASCII are refused.
 plovik::Result<std::string> parse_host(std::string_view input);
 
+// Every "%XX" with two hex digits as the byte it stands for; the rest as it is.
+std::string percent_decode(std::string_view text);
+
 // "http://{host}:{port}" parsed; the error names the URL.
 plovik::Result<Origin> http_origin(std::string_view host, std::uint16_t port);
 
