@@ -13,12 +13,13 @@
 #include "watchers/src/watchers/dbus_connection.h"
 
 namespace watchers::kwin_window {
-namespace {
 
 spdlog::logger& log() {
     static spdlog::logger& logger = plovik::log::get("watchers::watchers::kwin_window");
     return logger;
 }
+
+namespace {
 
 constexpr std::string_view kNotifyMethod = "NotifyActiveWindow";
 constexpr std::string_view kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";

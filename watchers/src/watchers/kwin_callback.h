@@ -20,9 +20,16 @@
 // whenever a window is activated or the active window's title changes, the
 // service that serves it on a thread of its own, the slot it fills and the
 // script text that calls it.
+namespace spdlog {
+class logger;
+}
+
 namespace watchers::kwin_window {
 
 namespace asio = boost::asio;
+
+// The module's one log target, for both of its files.
+spdlog::logger& log();
 
 inline constexpr std::string_view kKWinBusName = "org.kde.KWin";
 inline constexpr std::string_view kCallbackBusName = "com._q7x9.Plovik";

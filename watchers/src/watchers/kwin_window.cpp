@@ -23,11 +23,6 @@
 namespace watchers::kwin_window {
 namespace {
 
-spdlog::logger& log() {
-    static spdlog::logger& logger = plovik::log::get("watchers::watchers::kwin_window");
-    return logger;
-}
-
 constexpr std::string_view kScriptingPath = "/Scripting";
 constexpr std::string_view kScriptingInterface = "org.kde.kwin.Scripting";
 constexpr std::string_view kKWinPath = "/KWin";
