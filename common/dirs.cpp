@@ -1,8 +1,10 @@
 #include "common/dirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -19,6 +21,27 @@ std::optional<std::filesystem::path> home_dir() {
         return std::nullopt;
     }
     return std::filesystem::path(found->pw_dir);
+}
+
+Status make_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    auto failure = [&](int code) {
+        return fail(Error("Cannot create the directory " + dir.string(), Error(errno_text(code))));
+    };
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return failure(ENOTDIR);
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = make_private_dirs(dir.parent_path()); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return {};
+        return failure(errno);
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) return failure(errno);
+    return {};
 }
 
 }  // namespace plovik

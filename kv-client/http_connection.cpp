@@ -51,6 +51,8 @@ class Parser final : public bhttp::basic_parser<false> {
 public:
     unsigned status() const { return status_; }
     const std::string& reason() const { return reason_; }
+    const std::string& retry_after() const { return retry_after_; }
+    const std::string& location() const { return location_; }
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code& ec) override {
@@ -62,8 +64,19 @@ private:
         reason_.clear();
         for (const char c : reason)
             if (c >= 0x20 && c < 0x7F) reason_ += c;
+        retry_after_.clear();
+        location_.clear();
     }
-    void on_field_impl(bhttp::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+    // Only the two fields that the answer rules read are kept, printable and short.
+    void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
+        std::string* kept = name == bhttp::field::retry_after ? &retry_after_
+                            : name == bhttp::field::location  ? &location_
+                                                              : nullptr;
+        if (kept == nullptr) return;
+        kept->clear();
+        for (const char c : value.substr(0, 512))
+            if (c >= 0x20 && c < 0x7F) *kept += c;
+    }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return count(body, ec); }
@@ -81,6 +94,8 @@ private:
 
     unsigned status_ = 0;
     std::string reason_;
+    std::string retry_after_;
+    std::string location_;
     std::uint64_t body_seen_ = 0;
 };
 
@@ -88,7 +103,9 @@ Error request_error(const std::string& url, Error cause) {
     return Error(fmt::format("error sending request for url ({})", url), std::move(cause));
 }
 
-Answer answer_of(const Parser& parser) { return Answer{parser.status(), parser.reason()}; }
+Answer answer_of(const Parser& parser) {
+    return Answer{parser.status(), parser.reason(), parser.retry_after(), parser.location()};
+}
 
 // Why a head could not be read, as the error's cause.
 Error head_error(const beast::error_code& ec) {

@@ -26,6 +26,8 @@ struct Header {
 struct Answer {
     unsigned status = 0;
     std::string reason;  // printable characters only
+    std::string retry_after;  // the Retry-After and Location fields, for the delivery's answer rules
+    std::string location;
 
     // "500 Internal Server Error", or "500" without a reason.
     std::string status_text() const {

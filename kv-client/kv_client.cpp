@@ -1,9 +1,12 @@
 #include "kv-client/kv_client.h"
 
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -60,8 +63,41 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-Error status_error(const http::Answer& answer, const std::string& url) {
-    return Error(fmt::format("server answered {} for url ({})", answer.status_text(), url));
+// Retry-After as seconds from now: a number of seconds, or an HTTP date.
+std::optional<long long> retry_after_seconds(const std::string& value) {
+    if (value.empty()) return std::nullopt;
+    long long seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc() && end == value.data() + value.size()) return std::max(seconds, 0LL);
+    std::tm tm{};
+    const char* rest = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (rest == nullptr || *rest != '\0') return std::nullopt;
+    return std::max<long long>(static_cast<long long>(::timegm(&tm)) - static_cast<long long>(std::time(nullptr)), 0);
+}
+
+// The answer's details the delivery's rules read, as causes with fixed texts.
+Error status_error(const http::Answer& answer, const std::string& url, const std::optional<proxy::Proxy>& proxy) {
+    std::optional<Error> details;
+    if (answer.status >= 300 && answer.status <= 399 && !answer.location.empty())
+        details = Error("redirected to " + answer.location);
+    if (const auto wait = retry_after_seconds(answer.retry_after)) {
+        const std::string text = fmt::format("retry after {} s", *wait);
+        details = details ? Error(text, std::move(*details)) : Error(text);
+    }
+    const std::string message =
+        answer.status == 407 && proxy
+            ? fmt::format("the proxy {}:{} (from {}) wants credentials ({}) for url ({})", proxy->host, proxy->port,
+                          proxy->variable, answer.status_text(), url)
+            : fmt::format("server answered {} for url ({})", answer.status_text(), url);
+    return details ? Error(message, std::move(*details)) : Error(message);
+}
+
+// Loopback spellings name one server: an agent for localhost and one for
+// 127.0.0.1 would send every heartbeat twice.
+std::string lock_host(const url::Origin& origin) {
+    const std::string& host = origin.host;
+    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return "127.0.0.1";
+    return host;
 }
 
 }  // namespace
@@ -71,14 +107,15 @@ struct KvClient::Impl {
     std::string name;
     std::string hostname;
     std::unique_ptr<http::Client> http;
-    SingleInstance lock;
+    std::optional<proxy::Proxy> proxy;
+    std::optional<SingleInstance> lock;
 
     // The status rule: 200-299 succeed, and 304 where the caller allows it.
-    static Status check(const Result<http::Answer>& answer, const std::string& url, bool accept_not_modified) {
+    Status check(const Result<http::Answer>& answer, const std::string& url, bool accept_not_modified) const {
         if (!answer) return plovik::fail(answer.error());
         const bool ok = (answer->status >= 200 && answer->status <= 299) ||
                         (accept_not_modified && answer->status == 304);
-        if (!ok) return plovik::fail(status_error(*answer, url));
+        if (!ok) return plovik::fail(status_error(*answer, url, proxy));
         return Status{};
     }
 };
@@ -86,7 +123,8 @@ struct KvClient::Impl {
 plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_io_executor executor,
                                                                      const std::string& host, std::uint16_t port,
                                                                      std::string name,
-                                                                     std::optional<std::string> api_key) {
+                                                                     std::optional<std::string> api_key,
+                                                                     bool single_instance) {
     auto origin = url::http_origin(host, port);
     if (!origin) return plovik::fail(origin.error());
     auto hostname = read_hostname();
@@ -103,14 +141,19 @@ plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_i
     auto proxy = proxy::for_origin(*origin, [](const char* variable) { return std::getenv(variable); });
     if (!proxy) return plovik::fail(proxy.error());
     std::string base_url = origin->text + "/";
-    auto client = http::Client::create(std::move(executor), std::move(*origin), std::move(headers), std::move(*proxy));
+    std::optional<SingleInstance> lock;
+    if (single_instance) {
+        const std::string server = fmt::format("{}:{}", host, port);
+        auto taken = SingleInstance::create(fmt::format("{}-at-{}-on-{}", name, lock_host(*origin), port), server);
+        if (!taken) return plovik::fail(taken.error());
+        lock = std::move(*taken);
+    }
+    auto client = http::Client::create(std::move(executor), std::move(*origin), std::move(headers), *proxy);
     if (!client) return plovik::fail(client.error());
 
-    auto lock = SingleInstance::create(fmt::format("{}-at-{}-on-{}", name, host, port));
-    if (!lock) return plovik::fail(lock.error());
-
-    return std::unique_ptr<KvClient>(new KvClient(std::make_unique<Impl>(
-        Impl{std::move(base_url), std::move(name), std::move(*hostname), std::move(*client), std::move(*lock)})));
+    return std::unique_ptr<KvClient>(new KvClient(std::make_unique<Impl>(Impl{
+        std::move(base_url), std::move(name), std::move(*hostname), std::move(*client), std::move(*proxy),
+        std::move(lock)})));
 }
 
 KvClient::KvClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -129,7 +172,7 @@ asio::awaitable<plovik::Status> KvClient::create_bucket_simple(std::string bucke
     std::string url = impl_->base_url + "api/0/buckets/";
     append_path_segment(url, bucket_name);
     const std::string body = kv_models::to_text(bucket);
-    co_return Impl::check(co_await impl_->http->post(url, body), url, true);
+    co_return impl_->check(co_await impl_->http->post(url, body), url, true);
 }
 
 asio::awaitable<plovik::Status> KvClient::heartbeat(std::string bucket_name, kv_models::Event event,
@@ -144,7 +187,7 @@ asio::awaitable<plovik::Status> KvClient::heartbeat(std::string bucket_name, kv_
     url += "/heartbeat?pulsetime=";
     url += pulsetime_text(pulsetime);
     const std::string body = kv_models::to_text(event);
-    co_return Impl::check(co_await impl_->http->post(url, body), url, false);
+    co_return impl_->check(co_await impl_->http->post(url, body), url, false);
 }
 
 std::string pulsetime_text(double pulsetime) {

@@ -23,10 +23,12 @@ namespace asio = boost::asio;
 // cancelled.
 class KvClient {
 public:
+    // single_instance = false takes no lock: for an agent that sends nothing.
     static plovik::Result<std::unique_ptr<KvClient>> new_with_api_key(asio::any_io_executor executor,
                                                                       const std::string& host, std::uint16_t port,
                                                                       std::string name,
-                                                                      std::optional<std::string> api_key);
+                                                                      std::optional<std::string> api_key,
+                                                                      bool single_instance = true);
     ~KvClient();
     KvClient(const KvClient&) = delete;
     KvClient& operator=(const KvClient&) = delete;

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,24 +40,28 @@ plovik::Error lock_dir_creation() {
 
 }  // namespace
 
-plovik::Result<SingleInstance> SingleInstance::create(std::string_view lock_name) {
+plovik::Result<SingleInstance> SingleInstance::create(std::string_view lock_name, std::string_view server) {
     const auto cache = cache_dir();
     if (!cache) return plovik::fail(lock_dir_creation());
     const std::filesystem::path dir = *cache / "korvel" / "client_locks";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return plovik::fail(lock_dir_creation());
+    if (!plovik::make_private_dirs(dir)) return plovik::fail(lock_dir_creation());
 
     const std::filesystem::path path = dir / lock_name;
     plovik::log::get("kv_client").debug("SingleInstance lockfile: {:?}", path.string());
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return plovik::fail(io_error(errno));
+    ::fchmod(fd, 0600);  // a file left by an older run may be open to others
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         ::close(fd);
-        if (code == EWOULDBLOCK)
-            return plovik::fail(plovik::Error::with_debug("Another instance is already running", "AlreadyRunning"));
+        if (code == EWOULDBLOCK) {
+            const std::string holder =
+                server.empty() ? std::string("another instance") : fmt::format("another agent for the server at {}", server);
+            return plovik::fail(plovik::Error::with_debug(
+                "Another instance is already running",
+                fmt::format("AlreadyRunning: {} is running (it holds the lock file {})", holder, path.string())));
+        }
         return plovik::fail(io_error(code));
     }
     return SingleInstance(fd);

@@ -6,12 +6,13 @@
 
 namespace kv_client {
 
-// An advisory exclusive lock on <cache>/korvel/client_locks/<name>, held while
-// the object lives. Errors carry the debug forms "AlreadyRunning",
-// "Io(...)" and "LockDirCreation".
+// An advisory exclusive lock on <cache>/korvel/client_locks/<name> (the
+// directories 0700, the file 0600), held while the object lives. Errors carry
+// the debug forms "AlreadyRunning: ..." (naming the server and the lock
+// file), "Io(...)" and "LockDirCreation".
 class SingleInstance {
 public:
-    static plovik::Result<SingleInstance> create(std::string_view lock_name);
+    static plovik::Result<SingleInstance> create(std::string_view lock_name, std::string_view server = {});
     SingleInstance(SingleInstance&& other) noexcept;
     SingleInstance& operator=(SingleInstance&& other) noexcept;
     SingleInstance(const SingleInstance&) = delete;

@@ -30,12 +30,17 @@ spdlog::logger& log() {
     return logger;
 }
 
-// Two agents (for two ports) may write at the same moment; a change is a
-// few rows, so the other one never waits long.
-constexpr int busy_timeout_ms = 2000;
+// The loop's thread never waits on another process's lock for more than a
+// few milliseconds: a change that meets a longer one fails as busy, and the
+// caller holds the heartbeat and tries again from its timer.
+constexpr int busy_timeout_ms = 5;
 // What one row weighs against the bound besides its texts: its numbers and
 // its share of the indexes.
 constexpr std::int64_t row_overhead = 48;
+// The share of the bound left to the write-ahead log; the database's pages
+// get the rest, less room for the transaction that is being written.
+constexpr std::uint64_t wal_share = 4;
+constexpr std::uint64_t transaction_room = 64 * 1024;
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS heartbeat(
@@ -71,24 +76,6 @@ Error io_error(std::string what, const fs::path& path, int code) {
     return Error(fmt::format("{} {}", what, path.string()), Error(plovik::errno_text(code)));
 }
 
-// Each missing directory 0700: the titles kept below are private.
-plovik::Status make_private_dirs(const fs::path& dir) {
-    if (dir.empty()) return {};
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return plovik::fail(io_error("Cannot create the directory", dir, ENOTDIR));
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto made = make_private_dirs(dir.parent_path()); !made) return made;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return plovik::fail(io_error("Cannot create the directory", dir, errno));
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) return plovik::fail(io_error("Cannot make private", dir, errno));
-    return {};
-}
-
 // The file exists as 0600 before SQLite opens it: SQLite gives the WAL and
 // shared-memory files the mode of the database file.
 plovik::Status make_private_file(const fs::path& file) {
@@ -116,6 +103,16 @@ struct Done {
 
 bool is_corruption(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
 
+// A file that stopped being the spool while open: corrupt, or no longer holding the table.
+bool is_broken(const SQLite::Exception& e) {
+    return is_corruption(e.getErrorCode()) || std::string_view(e.what()).starts_with("no such table");
+}
+
+std::uint64_t size_on_disk(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 Error sqlite_error(std::string what, const fs::path& path, const SQLite::Exception& e) {
     return Error(fmt::format("{} {}", what, path.string()), Error(e.what()));
 }
@@ -125,26 +122,22 @@ struct Opened {
     int corrupt_code = 0;  // set when the file is not a usable database
 };
 
-plovik::Result<Opened> try_open(const fs::path& file) {
+plovik::Result<Opened> try_open(const fs::path& file, std::uint64_t max_bytes) {
     try {
         auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                      busy_timeout_ms);
-        // Two agents opening a new file at once: switching the journal and
-        // making the table can meet a lock that SQLite does not wait for.
-        for (int attempt = 0;; ++attempt) {
-            try {
-                db->exec("PRAGMA journal_mode=WAL");
-                db->exec(kSchema);
-                break;
-            } catch (const SQLite::Exception& e) {
-                const int code = e.getErrorCode() & 0xff;
-                if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt * 10 >= busy_timeout_ms) throw;
-                ::usleep(10000);
-            }
-        }
+        // Only takes effect on a new file: freed pages then leave the file.
+        db->exec("PRAGMA auto_vacuum=INCREMENTAL");
+        // Another agent or process holding the lock: busy, and tried again later.
+        db->exec("PRAGMA journal_mode=WAL");
+        db->exec(kSchema);
         // In WAL mode NORMAL loses nothing committed when the process dies;
         // only a power cut can take the last transactions.
         db->exec("PRAGMA synchronous=NORMAL");
+        // The log is part of the bound: checkpointed and cut back well before it.
+        const std::uint64_t wal_bytes = max_bytes / wal_share;
+        db->exec(fmt::format("PRAGMA journal_size_limit={}", wal_bytes / 2));
+        db->exec(fmt::format("PRAGMA wal_autocheckpoint={}", std::max<std::uint64_t>(wal_bytes / 2 / 4096, 1)));
         SQLite::Statement check(*db, "PRAGMA quick_check(1)");
         if (check.executeStep() && check.getColumn(0).getString() != "ok") return Opened{nullptr, SQLITE_CORRUPT};
         make_companions_private(file);
@@ -167,9 +160,9 @@ std::optional<fs::path> Spool::default_path() {
 }
 
 plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::string server, std::uint64_t max_bytes) {
-    if (auto dir = make_private_dirs(file.parent_path()); !dir) return std::unexpected(dir.error());
+    if (auto dir = plovik::make_private_dirs(file.parent_path()); !dir) return std::unexpected(dir.error());
     if (auto made = make_private_file(file); !made) return std::unexpected(made.error());
-    auto opened = try_open(file);
+    auto opened = try_open(file, max_bytes);
     if (!opened) return std::unexpected(opened.error());
     if (!opened->db) {
         // Keep what was there for whoever wants to look at it, and start anew.
@@ -183,7 +176,7 @@ plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::st
         log().error("The spool {} is not a usable database ({}); moved it aside to {} and started a new one",
                     file.string(), sqlite3_errstr(opened->corrupt_code), aside.string());
         if (auto made = make_private_file(file); !made) return std::unexpected(made.error());
-        opened = try_open(file);
+        opened = try_open(file, max_bytes);
         if (!opened) return std::unexpected(opened.error());
         if (!opened->db) return plovik::fail(Error(fmt::format("The new spool {} is not usable", file.string())));
     }
@@ -240,13 +233,35 @@ void Spool::forget(const std::string& bucket, std::uint64_t size) {
     if (it != rows_per_bucket_.end() && --it->second == 0) rows_per_bucket_.erase(it);
 }
 
+std::optional<std::chrono::nanoseconds> merged_duration(kv_models::Timestamp start, std::chrono::nanoseconds duration,
+                                                        const kv_models::Event& next, double pulsetime) {
+    const auto end = start + duration;
+    const auto pulse = std::chrono::nanoseconds(static_cast<std::int64_t>(pulsetime * 1e9));
+    if (next.timestamp < start || next.timestamp > end + pulse) return std::nullopt;
+    return std::max(end, next.timestamp + next.duration) - start;
+}
+
+std::uint64_t Spool::used_bytes() {
+    SQLite::Statement& pages = statement("PRAGMA page_count");
+    Done pages_done{pages};
+    SQLite::Statement& free = statement("PRAGMA freelist_count");
+    Done free_done{free};
+    if (!pages.executeStep() || !free.executeStep()) return 0;
+    if (page_size_ == 0) page_size_ = static_cast<std::uint64_t>(db_->execAndGet("PRAGMA page_size").getInt64());
+    const auto used = pages.getColumn(0).getInt64() - free.getColumn(0).getInt64();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) * page_size_;
+}
+
+std::uint64_t Spool::file_bytes() const {
+    return size_on_disk(path_) + size_on_disk(path_.string() + "-wal");
+}
+
 plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::string& bucket_type,
                                         const kv_models::Event& event, double pulsetime) {
     const std::string data =
         nlohmann::json(event.data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const std::int64_t timestamp = event.timestamp.time_since_epoch().count();
     const std::int64_t duration = event.duration.count();
-    const auto pulse = static_cast<std::int64_t>(pulsetime * 1e9);
     Kept kept;
     try {
         // IMMEDIATE: the write lock is taken at once, so two agents never
@@ -260,14 +275,15 @@ plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::st
         last.bind(2, bucket);
         if (last.executeStep()) {
             const std::int64_t id = last.getColumn(0).getInt64();
-            const std::int64_t start = last.getColumn(1).getInt64();
-            const std::int64_t end = start + last.getColumn(2).getInt64();
-            if (id != in_flight_ && last.getColumn(3).getString() == data && start <= timestamp &&
-                timestamp <= end + pulse) {
-                const std::int64_t merged = std::max(end, timestamp + duration) - start;
+            const auto merged =
+                id == in_flight_ || last.getColumn(3).getString() != data
+                    ? std::nullopt
+                    : merged_duration(kv_models::Timestamp(std::chrono::nanoseconds(last.getColumn(1).getInt64())),
+                                      std::chrono::nanoseconds(last.getColumn(2).getInt64()), event, pulsetime);
+            if (merged) {
                 SQLite::Statement& update = statement("UPDATE heartbeat SET duration = ? WHERE id = ?");
                 Done update_done{update};
-                update.bind(1, merged);
+                update.bind(1, static_cast<std::int64_t>(merged->count()));
                 update.bind(2, id);
                 update.exec();
                 kept.merged = true;
@@ -288,21 +304,27 @@ plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::st
             insert.bind(6, pulsetime);
             insert.bind(7, data);
             insert.exec();
-            std::uint64_t bytes = bytes_ + row_size(bucket, bucket_type, data);
-            if (bytes > max_bytes_) {
+            const std::int64_t added = db_->getLastInsertRowid();
+            // The bound is on the files: the pages in use here, and the share
+            // left to the log. The new row itself always stays.
+            const std::uint64_t budget = max_bytes_ - max_bytes_ / wal_share;
+            const std::uint64_t pages_budget = budget > transaction_room ? budget - transaction_room : budget / 2;
+            if (used_bytes() > pages_budget) {
                 SQLite::Statement oldest(*db_, fmt::format("SELECT id, bucket, {} FROM heartbeat WHERE server = ? "
-                                                           "ORDER BY id",
+                                                           "AND id != ? ORDER BY id",
                                                            size_sql()));
                 oldest.bind(1, server_);
+                oldest.bind(2, added);
                 SQLite::Statement drop(*db_, "DELETE FROM heartbeat WHERE id = ?");
-                while (bytes > max_bytes_ && oldest.executeStep()) {
-                    const auto size = static_cast<std::uint64_t>(oldest.getColumn(2).getInt64());
+                while (used_bytes() > pages_budget && oldest.executeStep()) {
                     drop.bind(1, oldest.getColumn(0).getInt64());
                     drop.exec();
                     drop.reset();
-                    dropped.emplace_back(oldest.getColumn(1).getString(), size);
-                    bytes = bytes > size ? bytes - size : 0;
+                    dropped.emplace_back(oldest.getColumn(1).getString(),
+                                         static_cast<std::uint64_t>(oldest.getColumn(2).getInt64()));
                 }
+                oldest.reset();
+                db_->exec("PRAGMA incremental_vacuum");
             }
         }
         transaction.commit();
@@ -315,6 +337,7 @@ plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::st
         kept.bound_reached = !dropped.empty();
         return kept;
     } catch (const SQLite::Exception& e) {
+        broken_ = broken_ || is_broken(e);
         return plovik::fail(sqlite_error("Cannot keep a heartbeat in", path_, e));
     }
 }
@@ -347,6 +370,7 @@ plovik::Result<std::optional<KeptHeartbeat>> Spool::oldest() {
             if (auto removed = remove(row.id); !removed) return std::unexpected(removed.error());
         }
     } catch (const SQLite::Exception& e) {
+        broken_ = broken_ || is_broken(e);
         return plovik::fail(sqlite_error("Cannot read the spool", path_, e));
     }
 }
@@ -368,6 +392,7 @@ plovik::Status Spool::remove(std::int64_t id) {
         }
         return {};
     } catch (const SQLite::Exception& e) {
+        broken_ = broken_ || is_broken(e);
         return plovik::fail(sqlite_error("Cannot remove a kept heartbeat from", path_, e));
     }
 }

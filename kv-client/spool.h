@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,12 @@ struct KeptHeartbeat {
     kv_models::Event event;
     double pulsetime = 0;
 };
+
+// The duration of a row starting at start that the next heartbeat (of equal
+// data) merges into, as the server merges them: the heartbeat starts within
+// the row's span plus the pulsetime; nothing when it does not merge.
+std::optional<std::chrono::nanoseconds> merged_duration(kv_models::Timestamp start, std::chrono::nanoseconds duration,
+                                                        const kv_models::Event& next, double pulsetime);
 
 // Heartbeats the server could not take, in one SQLite database shared by every
 // agent of the user; each agent sees only the rows of its own server
@@ -52,7 +59,9 @@ public:
     };
     // Merges the heartbeat into the bucket's last row when the server would
     // (equal data, starting within that row's span plus the pulsetime),
-    // otherwise appends a row; then drops the oldest rows past the bound.
+    // otherwise appends a row; then drops the oldest rows while the pages in
+    // use and the log's share pass the bound. Fails at once (busy) when
+    // another process holds the write lock.
     plovik::Result<Kept> keep(const std::string& bucket, const std::string& bucket_type,
                               const kv_models::Event& event, double pulsetime);
 
@@ -68,12 +77,18 @@ public:
     std::size_t rows() const { return rows_; }
     std::size_t rows(const std::string& bucket) const;
     std::uint64_t bytes() const { return bytes_; }
+    // The database file and its log together, as on disk now.
+    std::uint64_t file_bytes() const;
+    // The file stopped being a usable spool while open (corrupt, replaced);
+    // it is to be opened again, which moves it aside.
+    bool broken() const { return broken_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     Spool(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, std::string server,
           std::uint64_t max_bytes);
     plovik::Status load_counts();
+    std::uint64_t used_bytes();
     void forget(const std::string& bucket, std::uint64_t size);
     // Prepared once per opening: preparing costs more than running them.
     SQLite::Statement& statement(const std::string& sql);
@@ -87,6 +102,8 @@ private:
     std::size_t rows_ = 0;
     std::map<std::string, std::size_t> rows_per_bucket_;
     std::optional<std::int64_t> in_flight_;
+    std::uint64_t page_size_ = 0;
+    bool broken_ = false;
 };
 
 }  // namespace kv_client

@@ -102,8 +102,14 @@ struct Outcome {
     int status = 0;
 };
 
+void log_caught(int signal) { log().warn("Caught {}, shutting down...", signal == SIGTERM ? "SIGTERM" : "SIGINT"); }
+
 asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
     using namespace asio::experimental::awaitable_operators;
+
+    // Installed first, so that a signal at any point of start-up ends the
+    // program as it does later: one line, status 0.
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
 
     auto settings = plovik::config::from_cli(argc, argv);
     if (!settings) {
@@ -116,7 +122,9 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
         co_return;
     }
     if (settings->list_watchers) {
-        outcome.status = co_await list_watchers(std::move(*settings));
+        auto listed = co_await (list_watchers(std::move(*settings)) || signals.async_wait(asio::use_awaitable));
+        if (listed.index() == 1) log_caught(std::get<1>(listed));
+        outcome.status = listed.index() == 0 ? std::get<0>(listed) : 0;
         co_return;
     }
     const auto host = settings->client_host();
@@ -129,7 +137,12 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
     log().info("Idle polling period: {} seconds", whole_seconds(settings->poll_time_idle));
     log().info("Window polling period: {} seconds", whole_seconds(settings->poll_time_window));
 
-    auto client = co_await watchers::ReportClient::create(std::move(*settings));
+    auto made = co_await (watchers::ReportClient::create(std::move(*settings)) || signals.async_wait(asio::use_awaitable));
+    if (made.index() == 1) {
+        log_caught(std::get<1>(made));
+        co_return;
+    }
+    auto& client = std::get<0>(made);
     if (!client) {
         fmt::print(stderr, "Error: {}\n", client.error().debug_report());
         outcome.status = 1;
@@ -138,13 +151,11 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
 
     notify_ready();
 
-    // Installed before either task runs, so a signal always ends the program cleanly.
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
     auto first = co_await ((watcher_task(*client, watchers::WatcherType::Idle) &&
                             watcher_task(*client, watchers::WatcherType::ActiveWindow)) ||
                            signals.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
-        log().warn("Caught {}, shutting down...", std::get<1>(first) == SIGTERM ? "SIGTERM" : "SIGINT");
+        log_caught(std::get<1>(first));
     } else {
         // Nothing can be observed: a failure, so that a service manager tries
         // again once the session is ready.

@@ -30,10 +30,11 @@ std::string percent_decoded(const std::string& text) {
     return out;
 }
 
-std::string answer(int status, const std::string& body = "{}") {
+std::string answer(int status, const std::string& extra_head = {}) {
+    const std::string body = "{}";
     const char* reason = status == 200 ? "OK" : status == 304 ? "Not Modified" : status == 404 ? "Not Found"
                        : status == 400 ? "Bad Request" : status == 500 ? "Internal Server Error" : "Status";
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra_head;
     if (status == 304) return head + "\r\n";
     return head + "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
@@ -113,10 +114,32 @@ void MergingServer::stop() {
     listen_fd_ = bound_socket(port_);
 }
 
-void MergingServer::set_heartbeat_status(int status, int count) {
+void MergingServer::set_heartbeat_status(int status, int count, std::string extra_head) {
     std::lock_guard lock(mutex_);
     heartbeat_status_ = status;
     heartbeat_status_count_ = count;
+    heartbeat_extra_head_ = std::move(extra_head);
+}
+
+void MergingServer::script_heartbeats(std::vector<int> statuses) {
+    std::lock_guard lock(mutex_);
+    script_.assign(statuses.rbegin(), statuses.rend());
+}
+
+void MergingServer::set_creation_status(int status) {
+    std::lock_guard lock(mutex_);
+    creation_status_ = status;
+}
+
+void MergingServer::lose_bucket_at(const std::string& prefix, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    lose_prefix_ = prefix;
+    lose_at_ = n;
+}
+
+std::size_t MergingServer::heartbeat_requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
 void MergingServer::delete_bucket(const std::string& id) {
@@ -159,14 +182,21 @@ std::string MergingServer::handle(const std::string& method, const std::string& 
     const auto slash = rest.find("/heartbeat?pulsetime=");
     if (slash == std::string::npos) {
         const std::string id = percent_decoded(rest);
+        if (creation_status_ != 0) return answer(creation_status_);
         ++creations_;
         return answer(buckets_.try_emplace(id).second ? 200 : 304);
     }
     const std::string id = percent_decoded(rest.substr(0, slash));
     const double pulsetime = std::stod(rest.substr(slash + std::string_view("/heartbeat?pulsetime=").size()));
-    if (heartbeat_status_ != 0 && heartbeat_status_count_ != 0) {
+    ++requests_;
+    if (lose_at_ > 0 && id.starts_with(lose_prefix_) && --lose_at_ == 0) buckets_.erase(id);
+    if (!script_.empty()) {
+        const int scripted = script_.back();
+        script_.pop_back();
+        if (scripted != 0) return answer(scripted);
+    } else if (heartbeat_status_ != 0 && heartbeat_status_count_ != 0) {
         if (heartbeat_status_count_ > 0) --heartbeat_status_count_;
-        return answer(heartbeat_status_);
+        return answer(heartbeat_status_, heartbeat_extra_head_);
     }
     auto bucket = buckets_.find(id);
     if (bucket == buckets_.end()) return answer(404);

@@ -41,14 +41,22 @@ public:
     void stop();
 
     // Answers the next `count` heartbeats (every one, when negative) with this
-    // status instead; 0 is normal service.
-    void set_heartbeat_status(int status, int count = -1);
+    // status instead, with the extra head lines ("retry-after: 1\r\n"); 0 is
+    // normal service.
+    void set_heartbeat_status(int status, int count = -1, std::string extra_head = {});
+    // The answers to the next heartbeats, in order: a status, or 0 for normal service.
+    void script_heartbeats(std::vector<int> statuses);
+    // Answers bucket creations with this status instead (0: normal service).
+    void set_creation_status(int status);
+    // Loses the bucket (as delete_bucket) when the n-th heartbeat from now for it arrives.
+    void lose_bucket_at(const std::string& prefix, std::size_t n);
     void delete_bucket(const std::string& id);
 
     std::vector<std::string> buckets() const;
     // The events of the bucket whose id starts with the prefix, oldest first.
     std::vector<StoredEvent> events(const std::string& bucket_prefix) const;
     std::size_t heartbeats() const;  // heartbeat requests taken
+    std::size_t heartbeat_requests() const;  // every heartbeat request, refused ones included
     std::size_t bucket_creations() const;
 
 private:
@@ -64,6 +72,12 @@ private:
     std::map<std::string, std::vector<StoredEvent>> buckets_;
     int heartbeat_status_ = 0;
     int heartbeat_status_count_ = -1;
+    std::string heartbeat_extra_head_;
+    std::vector<int> script_;  // reversed: the next answer at the back
+    int creation_status_ = 0;
+    std::string lose_prefix_;
+    std::size_t lose_at_ = 0;
+    std::size_t requests_ = 0;
     std::size_t heartbeats_ = 0;
     std::size_t creations_ = 0;
 };

@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
+#include <functional>
+
 #include "tests/fakes/merging_server.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/log_capture.h"
@@ -38,10 +41,35 @@ protected:
         return c;
     }
 
-    std::shared_ptr<ReportClient> client(watchers::config::Config c) {
-        auto made = run(ReportClient::create(std::move(c)));
+    // Short waits, so that a test sees many attempts; the real ones are
+    // checked on their own.
+    static kv_client::Schedule fast() {
+        kv_client::Schedule schedule;
+        schedule.first = 10ms;
+        schedule.longest = 80ms;
+        return schedule;
+    }
+
+    std::shared_ptr<ReportClient> client(watchers::config::Config c, kv_client::Schedule schedule = fast()) {
+        auto made = run(ReportClient::create(std::move(c), schedule));
         if (!made) throw std::runtime_error(made.error().full_text());
         return *made;
+    }
+
+    // A client whose buckets the server has made.
+    std::shared_ptr<ReportClient> ready_client(watchers::config::Config c, kv_client::Schedule schedule = fast()) {
+        auto made = client(std::move(c), schedule);
+        if (!delivered(*made)) throw std::runtime_error("the buckets were not made");
+        return made;
+    }
+
+    // Rows far apart: one row each.
+    void keep_rows(ReportClient& c, int n, kv_models::Timestamp from = T0) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(report(c, {IdleStatus::Kind::Active, false, from + i * 1h, 0s}));
+    }
+
+    bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+        return test_support::drive_loop(io_, condition, timeout);
     }
 
     template <class T>
@@ -88,8 +116,8 @@ std::vector<IdleStatus> observations() {
 TEST_F(Delivery, TheSameObservationsLiveAndThroughTheSpoolGiveTheSameEvents) {
     MergingServer live;
     MergingServer late(false);
-    auto direct = client(config(live.port()));
-    test_support::LogCapture log("watchers::report_client");
+    auto direct = ready_client(config(live.port()));
+    test_support::LogCapture log("plovik::delivery");
     auto kept = client(config(late.port()));
     const auto statuses = observations();
     for (const auto& status : statuses) {
@@ -121,7 +149,7 @@ TEST_F(Delivery, TheSameObservationsLiveAndThroughTheSpoolGiveTheSameEvents) {
 
 TEST_F(Delivery, ABucketDeletedOnTheServerIsCreatedAgainAndFilled) {
     MergingServer server;
-    auto c = client(config(server.port()));
+    auto c = ready_client(config(server.port()));
     ASSERT_TRUE(report(*c, {IdleStatus::Kind::Active, false, T0, 0s}));
     ASSERT_EQ(server.events("kv-watcher-afk_").size(), 1u);
 
@@ -137,78 +165,168 @@ TEST_F(Delivery, ABucketDeletedOnTheServerIsCreatedAgainAndFilled) {
     EXPECT_EQ(events[1].duration_ns, std::chrono::nanoseconds(180s + 1ms).count());
 }
 
-TEST_F(Delivery, ARowRefusedForGoodIsLoggedAndRemovedAndTheRestFollow) {
-    MergingServer server(false);
-    auto c = client(config(server.port()));
-    for (int i = 0; i < 3; ++i) {
-        // Far apart: three rows.
-        ASSERT_TRUE(report(*c, {IdleStatus::Kind::Active, false, T0 + i * 1h, 0s}));
+// Only an answer that says the heartbeat itself is wrong drops it; every
+// other one keeps the backlog and is tried again.
+TEST_F(Delivery, OnlyAnAnswerThatTheHeartbeatIsWrongDropsARow) {
+    struct Case {
+        int status;
+        std::string head;  // extra lines of the answer
+        bool dropped;
+        std::string said;  // an error line that must appear once, if any
+    };
+    const std::vector<Case> cases = {
+        {400, "", true, "refuses a kept heartbeat of bucket kv-watcher-afk_"},
+        {413, "", true, "(server answered 413 Status); dropping it"},
+        {422, "", true, "(server answered 422 Status); dropping it"},
+        {307, "location: http://elsewhere.test/\r\n", false, "redirects to http://elsewhere.test/"},
+        {302, "", false, ""},
+        {308, "location: /moved\r\n", false, "redirects to /moved"},
+        {408, "", false, ""},
+        {425, "", false, ""},
+        {429, "retry-after: 0\r\n", false, ""},
+        {401, "", false, ""},
+        {403, "", false, ""},
+        {500, "", false, ""},
+        {503, "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        test_support::TempDir state;
+        test_support::ScopedEnv env{{"XDG_STATE_HOME", state.path().string()}};
+        MergingServer server(false);
+        auto client_ = client(config(server.port()));
+        keep_rows(*client_, 3);
+        ASSERT_EQ(client_->kept_rows(), 3u);
+        test_support::LogCapture log("plovik::delivery");
+        server.set_heartbeat_status(c.status, c.dropped ? 1 : 2, c.head);  // the first row, twice when it is kept
+        server.start();
+        ASSERT_TRUE(delivered(*client_));
+        const auto events = server.events("kv-watcher-afk_");
+        ASSERT_EQ(events.size(), c.dropped ? 2u : 3u);
+        EXPECT_EQ(events[0].timestamp_ns, (c.dropped ? T0 + 1h : T0).time_since_epoch().count());
+        if (!c.said.empty()) {
+            EXPECT_EQ(log.count(spdlog::level::err, c.said), 1u);
+        }
+        EXPECT_EQ(log.count(spdlog::level::err, "dropping it"), c.dropped ? 1u : 0u);
     }
-    ASSERT_EQ(c->kept_rows(), 3u);
-    test_support::LogCapture log("watchers::report_client");
-    server.set_heartbeat_status(400, 1);
-    server.start();
-    ASSERT_TRUE(delivered(*c));
-    EXPECT_EQ(log.count(spdlog::level::err, "refuses a kept heartbeat of bucket kv-watcher-afk_"), 1u);
-    EXPECT_EQ(log.count(spdlog::level::err, "server answered 400 Bad Request"), 1u);
-    const auto events = server.events("kv-watcher-afk_");
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].timestamp_ns, (T0 + 1h).time_since_epoch().count());
 }
 
-TEST_F(Delivery, AnswersThatMayPassAreTriedAgainWithoutLosingRows) {
+// The server's wait is honoured, up to ten minutes.
+TEST_F(Delivery, RetryAfterIsWaited) {
     MergingServer server(false);
     auto c = client(config(server.port()));
-    ASSERT_TRUE(report(*c, {IdleStatus::Kind::Active, false, T0, 0s}));
-    server.set_heartbeat_status(503, 2);  // two refusals: waits of 1 s and 2 s
+    keep_rows(*c, 1);
+    test_support::LogCapture log("plovik::delivery");
+    server.set_heartbeat_status(429, 1, "retry-after: 1\r\n");
     server.start();
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(delivered(*c));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(log.count(spdlog::level::debug, "Next delivery attempt in 1000 ms"), 1u);
     EXPECT_EQ(server.events("kv-watcher-afk_").size(), 1u);
 }
 
-TEST_F(Delivery, StartUpFailsOnlyOnAFinalAnswer) {
+// The waits between attempts: the first after 1 s (here 10 ms), doubling to
+// the cap, and the first again after a delivered row.
+TEST_F(Delivery, TheWaitsDoubleToTheCapAndStartAgainAfterADeliveredRow) {
+    MergingServer server(false);
+    auto c = client(config(server.port()));
+    keep_rows(*c, 2);
+    test_support::LogCapture log("plovik::delivery");
+    server.script_heartbeats({503, 503, 503, 503, 503, 0, 503, 0});
+    server.start();
+    ASSERT_TRUE(delivered(*c));
+    std::vector<std::string> waits;
+    for (const auto& record : log.records())
+        if (record.text.starts_with("Next delivery attempt in ")) waits.push_back(record.text.substr(25));
+    EXPECT_EQ(waits, (std::vector<std::string>{"10 ms", "20 ms", "40 ms", "80 ms", "80 ms", "10 ms"}));
+    EXPECT_EQ(server.events("kv-watcher-afk_").size(), 2u);
+}
+
+// A server that loses the bucket while the backlog is being delivered: made
+// again, and every row delivered; a 404 right after it was made again waits
+// and makes it again, dropping nothing.
+TEST_F(Delivery, ABucketLostWhileDeliveringIsMadeAgainAndEveryRowDelivered) {
     struct Case {
-        int status;
-        bool api_key;
-        bool starts;
+        std::string name;
+        std::function<void(MergingServer&)> lose;
+        std::size_t creations;  // beyond the first
     };
     const std::vector<Case> cases = {
-        {401, true, false}, {403, true, false}, {400, false, false}, {401, false, true}, {500, false, true},
-        {404, false, true},
+        {"lost at the third row", [](MergingServer& s) { s.lose_bucket_at("kv-watcher-afk_", 3); }, 1},
+        {"404 again right after", [](MergingServer& s) { s.script_heartbeats({0, 404, 404, 0}); }, 2},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir state;
+        test_support::ScopedEnv env{{"XDG_STATE_HOME", state.path().string()}};
+        MergingServer server(false);
+        auto client_ = client(config(server.port()));
+        keep_rows(*client_, 5);
+        c.lose(server);
+        server.start();
+        ASSERT_TRUE(delivered(*client_));
+        const auto events = server.events("kv-watcher-afk_");
+        std::vector<std::int64_t> times;
+        for (const auto& e : events) times.push_back(e.timestamp_ns);
+        std::vector<std::int64_t> expected;
+        const std::size_t first = c.name.starts_with("lost") ? 2 : 0;  // what the lost bucket held went with it
+        for (std::size_t i = first; i < 5; ++i) expected.push_back((T0 + i * 1h).time_since_epoch().count());
+        EXPECT_EQ(times, expected);
+        // idle and window at start-up, then the idle bucket again
+        EXPECT_EQ(server.bucket_creations(), 2 + c.creations);
+    }
+}
+
+// With the spool on, start-up does not wait for the server, whatever it answers.
+TEST_F(Delivery, StartUpNeverWaitsForTheServer) {
+    struct Case {
+        int status;  // to the bucket creations; 0: no answer at all
+        bool api_key;
+    };
+    const std::vector<Case> cases = {{0, false}, {307, false}, {429, false}, {401, true}, {400, false}, {500, false}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.status << (c.api_key ? " with a key" : ""));
+        test_support::TempDir state;
+        test_support::ScopedEnv env{{"XDG_STATE_HOME", state.path().string()}};
         fakes::RecordingServer server;
-        server.set_status(c.status);
+        if (c.status == 0) server.set_mode(fakes::ReplyMode::NeverAnswer);
+        else server.set_status(c.status);
         auto settings = config(server.port());
         if (c.api_key) settings.api_key = "key";
-        auto made = run(ReportClient::create(settings));
-        EXPECT_EQ(made.has_value(), c.starts);
-        if (!made) {
-            EXPECT_NE(made.error().full_text().find("Failed to create bucket"), std::string::npos);
-        }
+        auto schedule = fast();
+        schedule.request_limit = 200ms;
+        // Two unanswered creations took 10 s before; nothing here waits on the network.
+        auto made = test_support::run_on(io_, ReportClient::create(settings, schedule), 5s);
+        ASSERT_TRUE(made) << made.error().full_text();
+        auto& client_ = *made;
+        ASSERT_TRUE(report(*client_, {IdleStatus::Kind::Active, false, T0, 0s}));
+        ASSERT_TRUE(run_until([&] { return server.requests().size() >= 3; }));  // the creations, tried again
+        server.set_mode(fakes::ReplyMode::Answer);
+        server.set_status(200);
+        ASSERT_TRUE(delivered(*client_));
+        const auto requests = server.requests();
+        EXPECT_NE(requests.back().target.find("/heartbeat?pulsetime=185"), std::string::npos);
     }
 }
 
 TEST_F(Delivery, AStateDirectoryThatCannotBeMadeIsSaidOnceAndTriedAgain) {
     test_support::write_file(dir_.path() / "state", "not a directory");
     MergingServer server(false);
-    test_support::LogCapture log("watchers::report_client");
+    test_support::LogCapture log("plovik::delivery");
     auto c = client(config(server.port()));
-    for (int i = 0; i < 3; ++i) {
-        // Neither kept nor sent: the heartbeat fails as it would without the spool.
-        EXPECT_FALSE(report(*c, {IdleStatus::Kind::Active, false, T0 + i * 1h, 0s}));
-    }
+    // Held in memory, in order, until the spool or the server takes them.
+    keep_rows(*c, 3);
+    ASSERT_TRUE(run_until([&] { return log.count(spdlog::level::debug, "Next delivery attempt") >= 3; }));
     EXPECT_EQ(log.count(spdlog::level::err, "Cannot keep heartbeats in " + spool_file().string()), 1u);
+    EXPECT_EQ(c->kept_rows(), 3u);
 
     fs::remove(dir_.path() / "state");
-    ASSERT_TRUE(report(*c, {IdleStatus::Kind::Active, false, T0 + 5h, 0s}));
-    EXPECT_EQ(c->kept_rows(), 1u);
+    keep_rows(*c, 1, T0 + 5h);
+    ASSERT_TRUE(run_until([&] { return fs::exists(spool_file()); }));
     server.start();
     ASSERT_TRUE(delivered(*c));
-    EXPECT_EQ(server.events("kv-watcher-afk_").size(), 1u);
+    const auto events = server.events("kv-watcher-afk_");
+    ASSERT_EQ(events.size(), 4u);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_LT(events[i].timestamp_ns, events[i + 1].timestamp_ns);
 }
 
 TEST_F(Delivery, TheBoundIsAnnouncedOnceWhenReached) {
@@ -216,7 +334,7 @@ TEST_F(Delivery, TheBoundIsAnnouncedOnceWhenReached) {
     auto settings = config(server.port());
     settings.spool_max_mib = 1;
     auto c = client(settings);
-    test_support::LogCapture log("watchers::report_client");
+    test_support::LogCapture log("plovik::delivery");
     const std::string padding(200, 'x');
     for (int i = 0; i < 6000; ++i) {
         ASSERT_TRUE(run(c->send_active_window("term", padding + std::to_string(i))));
@@ -230,7 +348,7 @@ TEST_F(Delivery, WithoutTheSpoolNothingIsKept) {
     MergingServer server(false);
     auto settings = config(server.port());
     settings.spool = false;
-    // Today's start-up: the retries, then the error.
+    // The old start-up: the retries, then the error.
     auto made = run(ReportClient::create(settings));
     ASSERT_FALSE(made);
     EXPECT_FALSE(fs::exists(spool_file()));
@@ -247,7 +365,7 @@ TEST_F(Delivery, WithoutTheSpoolNothingIsKept) {
 // cuts the heartbeat off, and it is kept, then delivered once answers come.
 TEST_F(Delivery, AHeartbeatCutOffByTheTimeLimitIsKept) {
     fakes::RecordingServer server;
-    auto c = client(config(server.port()));
+    auto c = ready_client(config(server.port()));
     server.set_mode(fakes::ReplyMode::NeverAnswer);
     const auto before = server.requests().size();
     auto cut_off = [&]() -> asio::awaitable<bool> {

@@ -68,7 +68,7 @@ protected:
 TEST_F(SpoolingAgent, KeepsWhatItSeesUntilTheServerStartsAndThenDeliversItMerged) {
     MergingServer server(false);
     auto agent = start(server);
-    ASSERT_TRUE(agent->wait_for_output("ERROR\x1b[0m watchers::report_client] The server at 127.0.0.1:" +
+    ASSERT_TRUE(agent->wait_for_output("ERROR\x1b[0m plovik::delivery] The server at 127.0.0.1:" +
                                        std::to_string(server.port()) +
                                        " is not taking heartbeats (tcp connect error: Connection refused); "
                                        "keeping them in ~/state/plovik/spool.sqlite until it does\n"))

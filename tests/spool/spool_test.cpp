@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kv-client/send_failure.h"
+#include "kv-client/delivery.h"
 #include "kv-client/spool.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
@@ -70,11 +70,16 @@ TEST(SendFailure, KeysOnTheClientsErrorTexts) {
         return plovik::Error("error sending request for url (" + url + ")", std::move(cause));
     };
     auto answered = [&](std::string status) { return plovik::Error("server answered " + status + " for url (" + url + ")"); };
+    auto with = [&](std::string status, std::string detail) {
+        return plovik::Error("server answered " + status + " for url (" + url + ")", plovik::Error(detail));
+    };
     struct Case {
         plovik::Error error;
         Kind kind;
         std::optional<int> status;
         std::string cause;
+        std::optional<std::chrono::seconds> retry_after = std::nullopt;
+        std::optional<std::string> redirect = std::nullopt;
     };
     const std::vector<Case> cases = {
         {transport(plovik::Error("tcp connect error", plovik::Error("Connection refused"))), Kind::Transient,
@@ -89,7 +94,16 @@ TEST(SendFailure, KeysOnTheClientsErrorTexts) {
         {answered("404 Not Found"), Kind::Transient, 404, "server answered 404 Not Found"},
         {answered("400 Bad Request"), Kind::Permanent, 400, "server answered 400 Bad Request"},
         {answered("413 Payload Too Large"), Kind::Permanent, 413, "server answered 413 Payload Too Large"},
-        {answered("302 Found"), Kind::Permanent, 302, "server answered 302 Found"},
+        {answered("422 Unprocessable Entity"), Kind::Permanent, 422, "server answered 422 Unprocessable Entity"},
+        {answered("408 Request Timeout"), Kind::Transient, 408, "server answered 408 Request Timeout"},
+        {answered("425 Too Early"), Kind::Transient, 425, "server answered 425 Too Early"},
+        {with("429 Too Many Requests", "retry after 30 s"), Kind::Transient, 429,
+         "server answered 429 Too Many Requests", 30s},
+        {answered("302 Found"), Kind::Transient, 302, "server answered 302 Found"},
+        {with("307 Temporary Redirect", "redirected to http://elsewhere/"), Kind::Transient, 307,
+         "server answered 307 Temporary Redirect", std::nullopt, "http://elsewhere/"},
+        {plovik::Error("the proxy 10.0.0.1:3128 (from HTTP_PROXY) wants credentials (407) for url (" + url + ")"),
+         Kind::Transient, 407, "the proxy 10.0.0.1:3128 (from HTTP_PROXY) wants credentials (407)"},
         {answered("garbage"), Kind::Permanent, std::nullopt, "server answered garbage"},
         {plovik::Error("Invalid server URL"), Kind::Permanent, std::nullopt, "Invalid server URL"},
     };
@@ -99,7 +113,23 @@ TEST(SendFailure, KeysOnTheClientsErrorTexts) {
         EXPECT_EQ(failure.kind, c.kind);
         EXPECT_EQ(failure.status, c.status);
         EXPECT_EQ(failure.cause, c.cause);
+        EXPECT_EQ(failure.retry_after, c.retry_after);
+        EXPECT_EQ(failure.redirect, c.redirect);
     }
+}
+
+// The waits of the delivery task: 1 s, doubling to 60 s, 1 s again after a
+// delivered row; a wait the server asks for counts, up to 10 minutes.
+TEST(Backoff, DoublesToTheCapAndStartsAgainAfterASuccess) {
+    kv_client::Backoff backoff{kv_client::Schedule{}};
+    std::vector<std::chrono::seconds> waits;
+    for (int i = 0; i < 8; ++i) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(backoff.failed()));
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+    backoff.succeeded();
+    EXPECT_EQ(backoff.failed(), 1s);
+    EXPECT_EQ(backoff.failed(120s), 120s);  // asked for, and longer than the doubling
+    EXPECT_EQ(backoff.failed(1s), 4s);      // shorter: the doubling holds
+    EXPECT_EQ(backoff.failed(3600s), 600s);
 }
 
 TEST(SpoolPath, StateHomeWhenAbsoluteElseTheHomesLocalState) {
@@ -247,26 +277,34 @@ TEST(Spool, RowsThatAreNotJsonAreRemovedNotSent) {
     EXPECT_EQ(log.count(spdlog::level::err, "holds no JSON object, removing it"), 2u);
 }
 
-TEST(Spool, TheBoundDropsTheOldestRows) {
+// The bound holds for the files on disk, the log included, and the newest
+// rows are the ones that stay.
+TEST(Spool, TheBoundIsOnTheFilesAndDropsTheOldestRows) {
     test_support::TempDir dir;
-    constexpr std::uint64_t bound = 4096;
-    auto spool = open_spool(dir.path() / "spool.sqlite", "127.0.0.1:5600", bound);
-    bool reached = false;
+    const auto file = dir.path() / "spool.sqlite";
+    constexpr std::uint64_t bound = 1 << 20;
+    auto spool = open_spool(file, "127.0.0.1:5600", bound);
+    auto on_disk = [&] {
+        std::error_code ec;
+        const auto wal = fs::file_size(file.string() + "-wal", ec);
+        return fs::file_size(file) + (ec ? 0 : wal);
+    };
+    constexpr int count = 1000;  // 4 MiB of titles
     int first_reached = -1;
-    for (int i = 0; i < 200; ++i) {
-        auto kept = spool->keep("window", "currentwindow", window("title " + std::to_string(i), T0 + i * 1s), 2.0);
-        ASSERT_TRUE(kept);
-        if (kept->bound_reached && !reached) first_reached = i;
-        reached = reached || kept->bound_reached;
-        ASSERT_LE(spool->bytes(), bound);
+    for (int i = 0; i < count; ++i) {
+        const std::string title = std::to_string(i) + " " + std::string(4090, 'x');
+        auto kept = spool->keep("window", "currentwindow", window(title, T0 + i * 1h), 2.0);
+        ASSERT_TRUE(kept) << kept.error().full_text();
+        if (kept->bound_reached && first_reached < 0) first_reached = i;
+        ASSERT_LE(on_disk(), bound) << "after row " << i;
     }
-    EXPECT_TRUE(reached);
-    EXPECT_GT(first_reached, 10);
+    EXPECT_GT(first_reached, 20);
     const auto rows = drain(*spool);
-    ASSERT_FALSE(rows.empty());
-    EXPECT_LT(rows.size(), 200u);
-    EXPECT_EQ(rows.back().event.data.at("title"), "title 199");  // the newest stay
-    EXPECT_EQ(rows.front().event.data.at("title"), "title " + std::to_string(200 - rows.size()));
+    ASSERT_GT(rows.size(), 20u);
+    EXPECT_LT(rows.size(), 250u);
+    EXPECT_EQ(rows.back().event.data.at("title").get<std::string>().substr(0, 4), "999 ");
+    EXPECT_EQ(rows.front().event.data.at("title").get<std::string>(),
+              std::to_string(count - rows.size()) + " " + std::string(4090, 'x'));
 }
 
 // Two agents for two ports write the same file at the same time.
@@ -275,12 +313,27 @@ TEST(Spool, TwoServersShareTheFileWithoutLosingRows) {
     const auto file = dir.path() / "spool.sqlite";
     constexpr int per_agent = 300;
     std::atomic<int> failures = 0;
+    // Neither waits on the other's lock: what meets it is busy, and tried
+    // again, as the delivery task does from its timer.
     auto agent = [&](std::string server) {
-        auto spool = open_spool(file, server);
+        std::unique_ptr<Spool> spool;
+        for (int attempt = 0; !spool && attempt < 10000; ++attempt) {
+            if (auto opened = Spool::open(file, server, 64u << 20)) spool = std::move(*opened);
+            else std::this_thread::yield();
+        }
+        if (!spool) {
+            failures += per_agent;
+            return;
+        }
         for (int i = 0; i < per_agent; ++i) {
             // Titles change every time: no merging, one row each.
-            if (!spool->keep("window", "currentwindow", window(server + " " + std::to_string(i), T0 + i * 1s), 2.0))
-                ++failures;
+            bool kept = false;
+            for (int attempt = 0; !kept && attempt < 10000; ++attempt) {
+                kept = spool->keep("window", "currentwindow", window(server + " " + std::to_string(i), T0 + i * 1s),
+                                   2.0).has_value();
+                if (!kept) std::this_thread::yield();
+            }
+            if (!kept) ++failures;
         }
     };
     std::thread a(agent, "127.0.0.1:5600");

@@ -7,12 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
-#include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +15,7 @@
 #include "common/dirs.h"
 #include "common/log.h"
 #include "common/utf8.h"
-#include "kv-client/send_failure.h"
-#include "kv-client/spool.h"
+#include "kv-client/delivery.h"
 #include "watchers/src/watchers/idle.h"
 
 namespace watchers {
@@ -63,66 +57,21 @@ asio::awaitable<plovik::Status> run_with_retries(const std::function<asio::await
 
 long long whole_seconds(nanoseconds span) { return std::chrono::duration_cast<std::chrono::seconds>(span).count(); }
 
-// A bucket made at start-up must not hold the watchers back for the whole
-// request time limit when the server does not answer.
-constexpr auto kStartUpCreationLimit = 5s;
-constexpr auto kFirstBackoff = 1s;
-constexpr auto kLongestBackoff = 60s;
+// What is sent of an application id or a title: longer ones are cut at a
+// character boundary, before the filters, so that the rules decide on what goes out.
+constexpr std::size_t kLongestText = 4096;
 
-// "~/.local/state/plovik/spool.sqlite" for the user's own home.
-std::string shown_path(const std::filesystem::path& path) {
-    const auto home = plovik::home_dir();
-    if (home) {
-        const std::string prefix = home->string() + "/";
-        if (path.string().starts_with(prefix)) return "~/" + path.string().substr(prefix.size());
-    }
-    return path.string();
+bool cut_to_limit(std::string& text) {
+    if (text.size() <= kLongestText) return false;
+    std::size_t end = kLongestText;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+    text.resize(end);
+    return true;
 }
 
 }  // namespace
 
-// The spool's state. The report client is otherwise unchanged once built;
-// this is the part that follows the server's availability.
-struct ReportClient::Keeping {
-    std::string server;  // "host:port", as the rows are keyed
-    std::optional<std::filesystem::path> path;
-    std::uint64_t max_bytes = 0;
-    std::unique_ptr<kv_client::Spool> spool;  // open only while something is kept
-    std::set<std::string> to_create;          // buckets the server does not have (yet)
-    std::map<std::string, std::string> bucket_types;
-    std::string last_cause;
-    bool delivering = false;
-    bool announced = false;  // the "not taking heartbeats" line of this backlog
-    bool bound_announced = false;
-    bool open_failure_logged = false;
-    asio::any_io_executor executor;
-
-    const std::string& type_of(const std::string& bucket) { return bucket_types[bucket]; }
-
-    // Opens the spool; one error line per run of failures.
-    bool open() {
-        if (spool) return true;
-        if (!path) {
-            if (!open_failure_logged) log().error("Cannot keep heartbeats: the home directory is unknown");
-            open_failure_logged = true;
-            return false;
-        }
-        auto opened = kv_client::Spool::open(*path, server, max_bytes);
-        if (!opened) {
-            if (!open_failure_logged) {
-                log().error("Cannot keep heartbeats in {}: {}; sending them live only", path->string(),
-                            opened.error().full_text());
-            }
-            open_failure_logged = true;
-            return false;
-        }
-        open_failure_logged = false;
-        spool = std::move(*opened);
-        return true;
-    }
-};
-
-ReportClient::ReportClient(std::unique_ptr<kv_client::KvClient> client, config::Config config, std::string hostname)
+ReportClient::ReportClient(std::shared_ptr<kv_client::KvClient> client, config::Config config, std::string hostname)
     : client_(std::move(client)),
       config_(std::move(config)),
       idle_bucket_name_("kv-watcher-afk_" + hostname),
@@ -135,30 +84,27 @@ std::shared_ptr<ReportClient> ReportClient::offline(config::Config config) {
 
 ReportClient::~ReportClient() = default;
 
-std::size_t ReportClient::kept_rows() const {
-    return keeping_ && keeping_->spool ? keeping_->spool->rows() : 0;
-}
+std::size_t ReportClient::kept_rows() const { return delivery_ ? delivery_->waiting() : 0; }
 
-bool ReportClient::delivering() const { return keeping_ && keeping_->delivering; }
+bool ReportClient::delivering() const { return delivery_ && delivery_->delivering(); }
 
-asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::create(config::Config config) {
-    using namespace asio::experimental::awaitable_operators;
+asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::create(config::Config config,
+                                                                                   kv_client::Schedule schedule) {
     auto executor = co_await asio::this_coro::executor;
+    // An agent that sends nothing is no second agent for the server.
     auto kv = kv_client::KvClient::new_with_api_key(executor, config.client_host(), config.port, "plovik",
-                                                    config.api_key);
+                                                    config.api_key, !config.no_server);
     if (!kv) co_return std::unexpected(std::move(kv.error()));
     auto hostname = read_hostname();
     if (!hostname) co_return std::unexpected(std::move(hostname.error()));
     std::shared_ptr<ReportClient> client(new ReportClient(std::move(*kv), std::move(config), std::move(*hostname)));
     if (client->config_.no_server) co_return client;
-    const std::array<std::pair<std::string, std::string>, 2> buckets{
-        std::pair{client->idle_bucket_name_, std::string("afkstatus")},
-        std::pair{client->active_window_bucket_name_, std::string("currentwindow")}};
-    auto& kv_client = *client->client_;
+    std::vector<kv_client::Delivery::Bucket> buckets{{client->idle_bucket_name_, "afkstatus"},
+                                                     {client->active_window_bucket_name_, "currentwindow"}};
 
     if (!client->config_.spool) {
         for (const auto& [name, type] : buckets) {
-            auto created = co_await run_with_retries([&]() { return kv_client.create_bucket_simple(name, type); });
+            auto created = co_await run_with_retries([&]() { return client->client_->create_bucket_simple(name, type); });
             if (!created) {
                 co_return std::unexpected(created.error().context(fmt::format("Failed to create bucket {}", name)));
             }
@@ -166,192 +112,23 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
         co_return client;
     }
 
-    client->keeping_ = std::make_unique<Keeping>();
-    auto& keeping = *client->keeping_;
-    keeping.executor = executor;
-    keeping.server = fmt::format("{}:{}", client->config_.client_host(), client->config_.port);
-    keeping.path = kv_client::Spool::default_path();
-    keeping.max_bytes = std::uint64_t{client->config_.spool_max_mib} * 1024 * 1024;
-    for (const auto& [name, type] : buckets) keeping.bucket_types[name] = type;
-
-    // What an earlier run could not deliver goes first.
-    std::error_code ignored;
-    if (keeping.path && std::filesystem::exists(*keeping.path, ignored) && keeping.open()) {
-        if (keeping.spool->rows() == 0) keeping.spool.reset();
-    }
-
-    asio::steady_timer limit(executor);
-    for (const auto& [name, type] : buckets) {
-        limit.expires_after(kStartUpCreationLimit);
-        auto outcome = co_await (kv_client.create_bucket_simple(name, type) ||
-                                 limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
-            keeping.to_create.insert(name);
-            keeping.last_cause = "operation timed out";
-            continue;
-        }
-        const auto& created = std::get<0>(outcome);
-        if (created) continue;
-        const auto failure = kv_client::classify(created.error());
-        // A wrong key or another refusal is a setting to fix, and is seen at once.
-        const bool wrong_key = (failure.status == 401 || failure.status == 403) && client->config_.api_key;
-        if (!failure.transient() || wrong_key) {
-            co_return std::unexpected(created.error().context(fmt::format("Failed to create bucket {}", name)));
-        }
-        keeping.to_create.insert(name);
-        keeping.last_cause = failure.cause;
-    }
-    if (!keeping.to_create.empty()) {
-        log().warn("The server at {} cannot create the buckets now ({}); they are created once it can",
-                   keeping.server, keeping.last_cause);
-    }
-    if (!keeping.to_create.empty() || keeping.spool) client->start_delivery();
+    // The watchers start at once: the buckets are made by the delivery task
+    // as soon as the server answers, and what comes before waits behind them.
+    kv_client::Delivery::Options options;
+    options.server = fmt::format("{}:{}", client->config_.client_host(), client->config_.port);
+    options.path = kv_client::Spool::default_path();
+    options.max_bytes = std::uint64_t{client->config_.spool_max_mib} * 1024 * 1024;
+    options.schedule = schedule;
+    client->delivery_ = kv_client::Delivery::start(executor, client->client_, std::move(options), std::move(buckets));
     co_return client;
 }
 
 asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& bucket,
                                                             const kv_models::Event& event, double pulsetime) {
-    if (!keeping_) {
+    if (!delivery_) {
         co_return co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
     }
-    auto& keeping = *keeping_;
-    // Behind the kept rows, so that the server receives everything in order.
-    if (keeping.to_create.contains(bucket) || (keeping.spool && keeping.spool->rows(bucket) > 0)) {
-        if (keep(bucket, event, pulsetime, keeping.last_cause)) co_return plovik::Status{};
-    }
-    auto sent = co_await client_->heartbeat(bucket, event, pulsetime);
-    if (sent) co_return sent;
-    // An iteration cut off by its time limit (a server that takes the request
-    // and never answers): kept all the same. The server may have it already;
-    // sent again, it merges into itself.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        keeping.last_cause = "no answer within the iteration's time limit";
-        keep(bucket, event, pulsetime, keeping.last_cause);
-        co_return sent;
-    }
-    const auto failure = kv_client::classify(sent.error());
-    if (!failure.transient()) co_return sent;
-    if (failure.status == 404) keeping.to_create.insert(bucket);
-    keeping.last_cause = failure.cause;
-    if (keep(bucket, event, pulsetime, failure.cause)) co_return plovik::Status{};
-    co_return sent;
-}
-
-bool ReportClient::keep(const std::string& bucket, const kv_models::Event& event, double pulsetime,
-                        const std::string& cause) {
-    auto& keeping = *keeping_;
-    if (!keeping.open()) return false;
-    auto kept = keeping.spool->keep(bucket, keeping.type_of(bucket), event, pulsetime);
-    if (!kept) {
-        // Disk full or the file gone bad: closed, and opened again for the next one.
-        if (!keeping.open_failure_logged) log().error("{}; sending live only", kept.error().full_text());
-        keeping.open_failure_logged = true;
-        if (keeping.spool->rows() == 0 && !keeping.delivering) keeping.spool.reset();
-        return false;
-    }
-    if (!keeping.announced) {
-        log().error("The server at {} is not taking heartbeats ({}); keeping them in {} until it does",
-                    keeping.server, cause, shown_path(keeping.spool->path()));
-        keeping.announced = true;
-    }
-    if (kept->bound_reached && !keeping.bound_announced) {
-        log().warn("The spool {} holds its bound of {} MiB; the oldest kept heartbeats make room for new ones",
-                   shown_path(keeping.spool->path()), config_.spool_max_mib);
-        keeping.bound_announced = true;
-    }
-    start_delivery();
-    return true;
-}
-
-void ReportClient::start_delivery() {
-    if (keeping_->delivering) return;
-    keeping_->delivering = true;
-    asio::co_spawn(keeping_->executor, deliver(shared_from_this()), asio::detached);
-}
-
-// Sends the oldest kept row until none is left, creating the buckets the
-// server lacks first; waits 1 s, doubling to 60 s, while the server does not
-// take them. Runs beside the watcher tasks, which never wait for it.
-asio::awaitable<void> ReportClient::deliver(std::shared_ptr<ReportClient> self) {
-    auto& keeping = *keeping_;
-    asio::steady_timer timer(keeping.executor);
-    nanoseconds backoff = kFirstBackoff;
-    std::size_t sent = 0;
-    bool recreated = false;  // a 404 right after the bucket was made again waits like any failure
-    try {
-        while (true) {
-            if (!keeping.to_create.empty()) {
-                const std::string bucket = *keeping.to_create.begin();
-                auto created = co_await client_->create_bucket_simple(bucket, keeping.type_of(bucket));
-                if (created) {
-                    keeping.to_create.erase(bucket);
-                    log().info("Created bucket {} on the server at {}", bucket, keeping.server);
-                    recreated = true;
-                    backoff = kFirstBackoff;
-                    continue;
-                }
-                const auto failure = kv_client::classify(created.error());
-                if (!failure.transient()) {
-                    log().error("The server at {} refuses to create bucket {}: {}", keeping.server, bucket,
-                                failure.cause);
-                }
-            } else {
-                if (!keeping.spool) break;
-                auto row = keeping.spool->oldest();
-                if (!row) {
-                    log().error("{}", row.error().full_text());
-                } else if (!*row) {
-                    break;
-                } else {
-                    const auto& heartbeat = **row;
-                    keeping.bucket_types.try_emplace(heartbeat.bucket, heartbeat.bucket_type);
-                    keeping.spool->set_in_flight(heartbeat.id);
-                    auto result = co_await client_->heartbeat(heartbeat.bucket, heartbeat.event, heartbeat.pulsetime);
-                    keeping.spool->set_in_flight(std::nullopt);
-                    if (result) {
-                        if (auto removed = keeping.spool->remove(heartbeat.id); !removed) {
-                            log().error("{}", removed.error().full_text());
-                        }
-                        ++sent;
-                        recreated = false;
-                        backoff = kFirstBackoff;
-                        continue;
-                    }
-                    const auto failure = kv_client::classify(result.error());
-                    if (failure.status == 404 && !recreated) {
-                        keeping.to_create.insert(heartbeat.bucket);
-                        continue;
-                    }
-                    if (!failure.transient()) {
-                        log().error("The server at {} refuses a kept heartbeat of bucket {} for good, removing it: {}",
-                                    keeping.server, heartbeat.bucket, failure.cause);
-                        if (auto removed = keeping.spool->remove(heartbeat.id); !removed) {
-                            log().error("{}", removed.error().full_text());
-                        }
-                        continue;
-                    }
-                    if (failure.status == 404) keeping.to_create.insert(heartbeat.bucket);
-                    keeping.last_cause = failure.cause;
-                }
-            }
-            recreated = false;
-            timer.expires_after(backoff);
-            co_await timer.async_wait(asio::use_awaitable);
-            backoff = std::min<nanoseconds>(backoff * 2, kLongestBackoff);
-        }
-    } catch (const std::exception& e) {
-        log().error("Delivering the kept heartbeats failed: {}", e.what());
-    }
-    keeping.delivering = false;
-    if (sent > 0) log().info("Delivered {} kept heartbeats to the server at {}", sent, keeping.server);
-    if (keeping.spool && keeping.spool->rows() == 0) {
-        // Nothing kept: the database is closed until something must be kept again.
-        keeping.spool.reset();
-        keeping.announced = false;
-        keeping.bound_announced = false;
-    }
-    (void)self;
+    co_return co_await delivery_->send(bucket, event, pulsetime);
 }
 
 asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Timestamp timestamp, nanoseconds duration) {
@@ -421,6 +198,19 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window(std::string app
 
 asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     std::string app_id, std::string title, std::optional<std::map<std::string, std::string>> extra) {
+    const bool app_id_cut = cut_to_limit(app_id);
+    const bool title_cut = cut_to_limit(title);
+    if (app_id_cut || title_cut) {
+        // Once per window, not once per iteration.
+        auto window = std::pair{app_id, title};
+        if (window != last_cut_) {
+            log().debug("Cut {} to {} bytes: {}", app_id_cut && title_cut ? "the application id and title"
+                                                  : app_id_cut             ? "the application id"
+                                                                           : "the title",
+                        kLongestText, app_id);
+            last_cut_ = std::move(window);
+        }
+    }
     auto filtered = get_filtered_data(std::move(app_id), std::move(title));
     if (!filtered) co_return plovik::Status{};
     log().trace("Reporting app_id: {}, title: {}", filtered->first, filtered->second);

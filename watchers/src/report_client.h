@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "kv-client/delivery.h"
 #include "kv-client/kv_client.h"
 #include "kv-models/time_text.h"
 #include "watchers/src/config/config.h"
@@ -26,11 +27,12 @@ namespace asio = boost::asio;
 // watcher tasks and the delivery task on the one event-loop thread.
 class ReportClient : public std::enable_shared_from_this<ReportClient> {
 public:
-    // Creates the server client and, unless no_server, the idle and then the
-    // window bucket. Without the spool it retries while the server refuses
-    // connections; with it a failure that may pass leaves the buckets to the
-    // delivery task, and only a final answer ends start-up.
-    static asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> create(config::Config config);
+    // Creates the server client and, unless no_server, the idle and the
+    // window bucket. Without the spool it makes them now, retrying while the
+    // server refuses connections; with it the delivery task makes them once
+    // the server answers, and nothing here waits for the server.
+    static asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> create(
+        config::Config config, kv_client::Schedule schedule = {});
     // A report client without a server client, for probing watchers: the
     // settings' no_server is forced on, so nothing is ever sent.
     static std::shared_ptr<ReportClient> offline(config::Config config);
@@ -50,31 +52,26 @@ public:
 
     ~ReportClient();
 
-    // Heartbeats kept on disk right now (0 without the spool).
+    // Heartbeats waiting for the server right now, on disk or in memory (0 without the spool).
     std::size_t kept_rows() const;
     // Whether the delivery task is running.
     bool delivering() const;
 
 private:
-    struct Keeping;
-
-    ReportClient(std::unique_ptr<kv_client::KvClient> client, config::Config config, std::string hostname);
+    ReportClient(std::shared_ptr<kv_client::KvClient> client, config::Config config, std::string hostname);
 
     asio::awaitable<plovik::Status> ping(bool is_idle, kv_models::Timestamp timestamp,
                                          std::chrono::nanoseconds duration);
-    // Live, or into the spool when the bucket has kept rows or the server
-    // cannot take it now.
+    // Through the delivery when the spool is on, else live with the retries.
     asio::awaitable<plovik::Status> send_heartbeat(const std::string& bucket, const kv_models::Event& event,
                                                    double pulsetime);
-    bool keep(const std::string& bucket, const kv_models::Event& event, double pulsetime, const std::string& cause);
-    void start_delivery();
-    asio::awaitable<void> deliver(std::shared_ptr<ReportClient> self);
 
-    std::unique_ptr<kv_client::KvClient> client_;
+    std::shared_ptr<kv_client::KvClient> client_;
     config::Config config_;
     std::string idle_bucket_name_;
     std::string active_window_bucket_name_;
-    std::unique_ptr<Keeping> keeping_;  // null without the spool
+    std::shared_ptr<kv_client::Delivery> delivery_;  // null without the spool
+    std::pair<std::string, std::string> last_cut_;     // the last window whose texts were cut
 };
 
 }  // namespace watchers

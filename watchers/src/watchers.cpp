@@ -152,8 +152,8 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
         if (outcome.index() == 1) {
             log().error("Timeout on {} iteration after {}", display(type), short_duration(period));
         } else if (const auto& status = std::get<0>(outcome); !status) {
-            log().error("Error on {} iteration: {}", display(type), status.error().message());
-            log().debug("Error on {} iteration in full: {}", display(type), status.error().full_text());
+            // With its cause: "Failed to send heartbeat" alone says nothing to act on.
+            log().error("Error on {} iteration: {}", display(type), status.error().full_text());
         }
         timer.expires_after(period);
         co_await timer.async_wait(asio::use_awaitable);
