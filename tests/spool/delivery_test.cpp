@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 
 #include "tests/fakes/merging_server.h"
@@ -96,6 +97,34 @@ protected:
     test_support::ScopedEnv env_;
     asio::io_context io_;
 };
+
+// Another process holding a lock on the spool, until destroyed: "write"
+// (readers go on) or "all" (nobody else reads or writes).
+std::unique_ptr<test_support::Process> lock_spool(const fs::path& file, const std::string& mode) {
+    test_support::Process::Options options;
+    options.argv = {SQLITE_LOCKER, file.string(), mode};
+    auto locker = std::make_unique<test_support::Process>(std::move(options));
+    if (!locker->wait_for_output("locked\n")) throw std::runtime_error("no lock: " + locker->err());
+    return locker;
+}
+
+void unlock(std::unique_ptr<test_support::Process>& locker) {
+    locker->signal(SIGTERM);
+    locker->wait();
+    locker.reset();
+}
+
+std::vector<std::int64_t> times_of(const std::vector<fakes::StoredEvent>& events) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : events) out.push_back(e.timestamp_ns);
+    return out;
+}
+
+std::vector<std::int64_t> hourly(int n, kv_models::Timestamp from = T0) {
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < n; ++i) out.push_back((from + i * 1h).time_since_epoch().count());
+    return out;
+}
 
 // A morning: active, a phone call away from the keyboard, back, idle again.
 std::vector<IdleStatus> observations() {
@@ -386,6 +415,112 @@ TEST_F(Delivery, AHeartbeatCutOffByTheTimeLimitIsKept) {
     ASSERT_GT(requests.size(), before + 1);
     EXPECT_EQ(requests.back().target, unanswered.target);
     EXPECT_EQ(requests.back().body, unanswered.body);
+}
+
+}  // namespace
+
+namespace {
+
+// A row the server has taken is removed, never sent again; while the spool
+// cannot be written it waits, and so do the live heartbeats behind it.
+TEST_F(Delivery, ARowTheServerTookIsNeverSentAgainWhileItCannotBeRemoved) {
+    MergingServer server(false);
+    auto c = client(config(server.port()));
+    keep_rows(*c, 3);
+    auto locker = lock_spool(spool_file(), "write");
+    test_support::LogCapture log("plovik::delivery");
+    server.start();
+    ASSERT_TRUE(run_until([&] { return log.count(spdlog::level::debug, "Next delivery attempt") >= 4; }));
+    EXPECT_EQ(server.heartbeat_requests(), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "it is not sent again"), 1u);
+    keep_rows(*c, 4, T0 + 3h);  // live ones, behind the kept rows
+
+    unlock(locker);
+    ASSERT_TRUE(delivered(*c));
+    EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(7));
+    EXPECT_EQ(server.heartbeat_requests(), 7u);  // each once
+    EXPECT_EQ(log.count(spdlog::level::info, "Delivered 3 kept heartbeats"), 1u);
+}
+
+// Another process holding the spool: nothing waits on it, nothing is lost,
+// and every bucket's heartbeats reach the server in order once it lets go.
+TEST_F(Delivery, AnotherProcessHoldingTheSpoolCostsNeitherTimeNorHeartbeats) {
+    struct Case {
+        std::string mode;
+        bool restart;  // the agent starts while the lock is held, with rows of a run before
+    };
+    // ("all" can only be taken while the agent has the file closed.)
+    const std::vector<Case> cases = {{"write", false}, {"write", true}, {"all", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + (c.restart ? " at start-up" : ""));
+        test_support::TempDir state;
+        test_support::ScopedEnv env{{"XDG_STATE_HOME", state.path().string()}};
+        const fs::path file = state.path() / "plovik" / "spool.sqlite";
+        MergingServer server(false);
+        std::shared_ptr<ReportClient> agent;
+        std::unique_ptr<test_support::Process> locker;
+        if (c.restart) {
+            {
+                // A run before, on a loop of its own that ends with it, as a process would.
+                asio::io_context earlier;
+                auto first = test_support::run_on(earlier, ReportClient::create(config(server.port()), fast()));
+                ASSERT_TRUE(first);
+                for (int i = 0; i < 2; ++i) {
+                    ASSERT_TRUE(test_support::run_on(
+                        earlier, (*first)->handle_idle_status({IdleStatus::Kind::Active, false, T0 + i * 1h, 0s})));
+                }
+            }
+            locker = lock_spool(file, c.mode);
+            agent = client(config(server.port()));
+            server.start();  // and up: only the lock stands between
+        } else {
+            agent = client(config(server.port()));
+            keep_rows(*agent, 2);
+            locker = lock_spool(file, c.mode);
+        }
+        // Waiting seconds on the lock per heartbeat would not finish by the deadline.
+        auto reports = [&]() -> asio::awaitable<bool> {
+            for (int i = 2; i < 32; ++i) {
+                if (!co_await agent->handle_idle_status({IdleStatus::Kind::Active, false, T0 + i * 1h, 0s}))
+                    co_return false;
+            }
+            co_return true;
+        };
+        ASSERT_TRUE(test_support::run_on(io_, reports(), 20s));
+        unlock(locker);
+        server.start();
+        ASSERT_TRUE(delivered(*agent));
+        EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(32));
+    }
+}
+
+// A spool that goes bad while the agent runs is moved aside once and a new
+// one started; what comes after is kept there and delivered.
+TEST_F(Delivery, ASpoolThatGoesBadWhileRunningIsMovedAsideAndStartedAgain) {
+    MergingServer server(false);
+    auto c = client(config(server.port()));
+    keep_rows(*c, 2);
+    ASSERT_TRUE(fs::exists(spool_file()));
+    test_support::LogCapture log(std::vector<std::string>{"plovik::delivery", "kv_client::spool"});
+    {
+        std::string noise(fs::file_size(spool_file()), '\0');
+        for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+        std::ofstream(spool_file(), std::ios::binary | std::ios::in) << noise;  // in place, as it is open
+        fs::resize_file(spool_file().string() + "-wal", 0);
+        const auto shm = spool_file().string() + "-shm";
+        std::ofstream(shm, std::ios::binary | std::ios::in) << std::string(fs::file_size(shm), '\0');
+    }
+    keep_rows(*c, 3, T0 + 10h);
+    server.start();
+    ASSERT_TRUE(delivered(*c));
+    EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(spool_file().parent_path())) {
+        const std::string name = entry.path().filename().string();
+        aside += name.starts_with("spool.sqlite.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm");
+    }
+    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "is not a usable database"), 1u);
 }
 
 }  // namespace
