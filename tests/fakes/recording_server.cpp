@@ -356,6 +356,7 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
                         {
                             std::lock_guard lock(mutex_);
                             now = settings_;
+                            if (settings_.mode == ReplyMode::CloseOnce) settings_.mode = ReplyMode::Answer;
                         }
                         if (now.mode != ReplyMode::NeverAnswer)
                             it->replies.push_back(Reply{Clock::now() + now.delay, now.status, now.mode,
@@ -368,7 +369,9 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
             while (keep && !it->replies.empty() && it->replies.front().due <= Clock::now()) {
                 const Reply reply = it->replies.front();
                 it->replies.pop_front();
-                if (reply.mode == ReplyMode::CloseMidAnswer) {
+                if (reply.mode == ReplyMode::CloseOnce) {
+                    keep = false;
+                } else if (reply.mode == ReplyMode::CloseMidAnswer) {
                     send_all(it->fd, "HTTP/1.1 20");
                     keep = false;
                 } else if (reply.mode == ReplyMode::CloseMidBody) {

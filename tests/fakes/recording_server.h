@@ -36,6 +36,7 @@ enum class ReplyMode {
     InterimThenClose,  // "100 Continue", then close
     HeadThenStall,     // a whole head announcing a body that never comes; the connection stays open
     Raw,               // the bytes of set_raw_answer, then close if it says so
+    CloseOnce,         // close the connection without a byte, once; then Answer
 };
 
 // A recording HTTP/1.1 server on 127.0.0.1 for the tests, serving on a thread

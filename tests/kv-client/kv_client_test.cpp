@@ -1,6 +1,7 @@
 #include "kv-client/kv_client.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -297,6 +298,85 @@ TEST_F(KvClientTest, CancelledRequestLeavesNothingBehind) {
     server_.set_mode(ReplyMode::Answer);
     EXPECT_TRUE(heartbeat(*kv));
     EXPECT_EQ(server_.connections_accepted(), 2);
+}
+
+// Which failures send a request again on a new connection: a kept
+// connection that the server closed without answering (it was closing it as
+// idle) does; a cancelled request does not.
+TEST_F(KvClientTest, OnlyAKeptConnectionClosedUnansweredSendsTheRequestAgain) {
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    ASSERT_TRUE(heartbeat(*kv, "first"));  // the connection is kept now
+
+    server_.set_mode(ReplyMode::CloseOnce);
+    EXPECT_TRUE(heartbeat(*kv, "closed"));
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].target, requests[2].target);
+    EXPECT_EQ(requests[1].body, requests[2].body);
+    EXPECT_NE(requests[1].connection_id, requests[2].connection_id);
+
+    server_.set_mode(ReplyMode::NeverAnswer);
+    const auto outcome = run([&]() -> asio::awaitable<std::variant<plovik::Status, std::monostate>> {
+        auto server_has_it = [&]() -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (server_.requests().size() < 4) {
+                tick.expires_after(5ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+        };
+        co_return co_await (kv->heartbeat("cancelled", sample_event(), 185) || server_has_it());
+    }());
+    EXPECT_EQ(outcome.index(), 1u);
+    server_.set_mode(ReplyMode::Answer);
+    EXPECT_TRUE(heartbeat(*kv, "next"));
+    requests = server_.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.target.find("/cancelled/") != std::string::npos; }),
+              1);
+    EXPECT_NE(requests[4].target.find("/next/"), std::string::npos);
+}
+
+// The answer's details that the delivery's rules read.
+TEST_F(KvClientTest, AnswersCarryWhereTheyRedirectAndHowLongToWait) {
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    auto http_date = [](std::chrono::system_clock::time_point at) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(at);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return std::string(text);
+    };
+    const std::string url = server_.url() + "/api/0/buckets/b/heartbeat?pulsetime=185";
+    struct Case {
+        std::string head;
+        std::string text;  // the error's text after the URL
+    };
+    const auto now = std::chrono::system_clock::now();
+    const Case cases[] = {
+        {"HTTP/1.1 307 Temporary Redirect\r\nLocation: http://elsewhere.test/x\r\n", ": redirected to http://elsewhere.test/x"},
+        {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\n", ": retry after 120 s"},
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: " + http_date(now + 3600s) + "\r\n", ": retry after 3"},
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: " + http_date(now - 3600s) + "\r\n", ": retry after 0 s"},
+        {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: soon\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        server_.set_mode(ReplyMode::Raw);
+        server_.set_raw_answer(c.head + "content-length: 0\r\n\r\n", false);
+        const auto result = heartbeat(*kv, "b");
+        ASSERT_FALSE(result);
+        const std::string text = result.error().full_text();
+        const auto at = text.find(" for url (" + url + ")");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_TRUE(text.substr(at + url.size() + 11).starts_with(c.text)) << text;
+        if (c.text.empty()) {
+            EXPECT_EQ(text.substr(at + url.size() + 11), "");
+        }
+    }
 }
 
 TEST_F(KvClientTest, LoopTornDownWithARequestInFlightClosesItsConnection) {

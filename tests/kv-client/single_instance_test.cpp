@@ -1,5 +1,7 @@
 #include "kv-client/single_instance.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -31,10 +33,12 @@ TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstGoes) {
     ASSERT_TRUE(first->has_value()) << first->error().full_text();
     EXPECT_TRUE(fs::is_regular_file(lock_dir(dir_.path() / "cache") / "plovik-at-127.0.0.1-on-5600"));
 
-    const auto second = SingleInstance::create("plovik-at-127.0.0.1-on-5600");
+    const auto second = SingleInstance::create("plovik-at-127.0.0.1-on-5600", "127.0.0.1:5600");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "Another instance is already running");
-    EXPECT_EQ(second.error().debug_report(), "AlreadyRunning");
+    EXPECT_EQ(second.error().debug_report(),
+              "AlreadyRunning: another agent for the server at 127.0.0.1:5600 is running (it holds the lock file " +
+                  (lock_dir(dir_.path() / "cache") / "plovik-at-127.0.0.1-on-5600").string() + ")");
 
     // Another name is another lock.
     EXPECT_TRUE(SingleInstance::create("plovik-at-localhost-on-5600"));
@@ -92,17 +96,51 @@ TEST_F(SingleInstanceTest, FailuresCarryTheirKinds) {
     }
 }
 
-TEST_F(SingleInstanceTest, ServerClientsExcludeEachOtherByNameHostAndPort) {
+// The lock is the server the agent talks to: loopback spellings of one
+// server are one agent; another port or host is another.
+TEST_F(SingleInstanceTest, ServerClientsExcludeEachOtherByTheServer) {
     boost::asio::io_context io;
-    auto make = [&](std::uint16_t port) {
-        return kv_client::KvClient::new_with_api_key(io.get_executor(), "127.0.0.1", port, "plovik", std::nullopt);
+    auto make = [&](const std::string& host, std::uint16_t port, bool lock = true) {
+        return kv_client::KvClient::new_with_api_key(io.get_executor(), host, port, "plovik", std::nullopt, lock);
     };
-    auto first = make(5600);
+    struct Case {
+        std::string second_host;
+        std::uint16_t second_port;
+        bool excluded;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 5600, true}, {"localhost", 5600, true}, {"LocalHost", 5600, true}, {"[::1]", 5600, true},
+        {"2130706433", 5600, true},  // 127.0.0.1 in another form
+        {"127.0.0.1", 5601, false},  {"127.0.0.2", 5600, false},
+    };
+    auto first = make("127.0.0.1", 5600);
     ASSERT_TRUE(first) << first.error().full_text();
-    const auto second = make(5600);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().debug_report(), "AlreadyRunning");
-    EXPECT_TRUE(make(5601));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second_host + ":" + std::to_string(c.second_port));
+        const auto second = make(c.second_host, c.second_port);
+        EXPECT_EQ(second.has_value(), !c.excluded);
+        if (c.excluded && !second) {
+            EXPECT_TRUE(second.error().debug_report().starts_with("AlreadyRunning: another agent for the server at " +
+                                                                  c.second_host + ":5600"))
+                << second.error().debug_report();
+        }
+    }
+    // An agent that sends nothing takes no lock.
+    EXPECT_TRUE(make("127.0.0.1", 5600, false));
+}
+
+TEST_F(SingleInstanceTest, TheLockDirectoriesAndFileArePrivate) {
+    const mode_t old = ::umask(0);
+    fs::create_directories(dir_.path() / "cache");
+    ::chmod((dir_.path() / "cache").c_str(), 0755);  // there already: left as it is
+    const auto lock = SingleInstance::create("name");
+    ::umask(old);
+    ASSERT_TRUE(lock);
+    auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(dir_.path() / "cache"), fs::perms(0755));
+    EXPECT_EQ(mode(dir_.path() / "cache" / "korvel"), fs::perms::owner_all);
+    EXPECT_EQ(mode(lock_dir(dir_.path() / "cache")), fs::perms::owner_all);
+    EXPECT_EQ(mode(lock_dir(dir_.path() / "cache") / "name"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -524,3 +524,85 @@ TEST_F(Delivery, ASpoolThatGoesBadWhileRunningIsMovedAsideAndStartedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// What is sent of an application id or a title is at most 4096 bytes, cut at
+// a character boundary, and the rules decide on what is sent.
+TEST_F(Delivery, LongTextsAreCutAtACharacterBoundaryBeforeTheRules) {
+    MergingServer server;
+    auto settings = config(server.port());
+    // Hides titles that end in "secret": a cut title no longer does.
+    auto pattern = watchers::config::string_to_regex(".*secret");
+    ASSERT_TRUE(pattern && *pattern);
+    settings.filters.push_back({std::nullopt, *pattern, std::nullopt, std::nullopt});
+    auto c = ready_client(settings);
+    test_support::LogCapture log("watchers::report_client");
+    struct Case {
+        std::string app_id;
+        std::string title;
+        std::string sent_app_id;
+        std::string sent_title;
+    };
+    const std::string a4095(4095, 'a');
+    const std::vector<Case> cases = {
+        {"term", std::string(4096, 'a'), "term", std::string(4096, 'a')},
+        {"term", std::string(4097, 'b'), "term", std::string(4096, 'b')},
+        {"term", a4095 + "\xc3\xa9", "term", a4095},                         // é across the limit
+        {"term", std::string(4094, 'c') + "\xe2\x82\xac", "term", std::string(4094, 'c')},  // €
+        {std::string(5000, 'd'), "t", std::string(4096, 'd'), "t"},
+        {"term", std::string(3 << 20, 'e') + "secret", "term", std::string(4096, 'e')},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(run(c->send_active_window(k.app_id, k.title)));
+        const auto events = server.events("kv-watcher-window_");
+        ASSERT_EQ(events.size(), i + 1);
+        EXPECT_EQ(events.back().data["app"], k.sent_app_id);
+        EXPECT_EQ(events.back().data["title"], k.sent_title);
+    }
+    // Said once per window, not per iteration.
+    const auto before = log.count(spdlog::level::debug, "Cut ");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(c->send_active_window("term", std::string(5000, 'f'))));
+    EXPECT_EQ(log.count(spdlog::level::debug, "Cut "), before + 1);
+}
+
+// One huge title cannot empty the spool: it is cut, and kept behind the rest.
+TEST_F(Delivery, AHugeTitleEvictsNoBacklog) {
+    MergingServer server(false);
+    auto settings = config(server.port());
+    settings.spool_max_mib = 1;
+    auto c = client(settings);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(run(c->send_active_window("term", "window " + std::to_string(i))));
+    ASSERT_TRUE(run(c->send_active_window("term", std::string(3 << 20, 'x'))));
+    EXPECT_EQ(c->kept_rows(), 51u);
+    server.start();
+    ASSERT_TRUE(delivered(*c));
+    const auto events = server.events("kv-watcher-window_");
+    ASSERT_EQ(events.size(), 51u);
+    EXPECT_EQ(events.front().data["title"], "window 0");
+    EXPECT_EQ(events.back().data["title"].get<std::string>().size(), 4096u);
+}
+
+// With rows of an earlier run and the server up, start-up raises no alarm:
+// the rows go, then what comes after.
+TEST_F(Delivery, KeptRowsAndAServerThatIsUpRaiseNoAlarm) {
+    MergingServer server(false);
+    {
+        asio::io_context earlier;
+        auto first = test_support::run_on(earlier, ReportClient::create(config(server.port()), fast()));
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(test_support::run_on(earlier, (*first)->handle_idle_status({IdleStatus::Kind::Active, false, T0, 0s})));
+    }
+    server.start();
+    test_support::LogCapture log("plovik::delivery");
+    auto c = client(config(server.port()));
+    keep_rows(*c, 2, T0 + 1h);
+    ASSERT_TRUE(delivered(*c));
+    EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(3));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn, ""), 0u);
+}
+
+}  // namespace

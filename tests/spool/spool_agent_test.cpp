@@ -6,6 +6,7 @@
 
 #include "tests/agent/agent.h"
 #include "tests/fakes/merging_server.h"
+#include "tests/fakes/recording_server.h"
 #include "tests/x11/xvfb.h"
 
 namespace {
@@ -168,6 +169,30 @@ TEST(AgentWithoutIdleBackEnd, KeepsReportingWindows) {
     EXPECT_EQ(server.events("kv-watcher-window_").size(), 1u);
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A signal while start-up waits for the server ends the agent as it does
+// later: one line, status 0.
+TEST(AgentStartUp, ASignalWhileWaitingForTheServerEndsItCleanly) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        fakes::RecordingServer server;
+        server.set_mode(fakes::ReplyMode::NeverAnswer);
+        Agent agent;
+        // Without the spool, start-up makes the buckets itself and waits for the answer.
+        auto process = agent.start({"--port", std::to_string(server.port()), "--no-spool", "-v"});
+        ASSERT_TRUE(server.wait_for_requests(1)) << process->out();
+        process->signal(sig);
+        EXPECT_EQ(process->wait(), 0) << process->out();
+        EXPECT_EQ(occurrences(process->out(), sig == SIGTERM ? "Caught SIGTERM, shutting down...\n"
+                                                             : "Caught SIGINT, shutting down...\n"),
+                  1u)
+            << process->out();
+    }
 }
 
 }  // namespace
