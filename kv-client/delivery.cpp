@@ -123,7 +123,12 @@ Delivery::Delivery(asio::any_io_executor executor, std::shared_ptr<KvClient> cli
       options_(std::move(options)),
       backoff_(options_.schedule) {}
 
-Delivery::~Delivery() = default;
+// What memory still holds when the program ends is kept for the next run.
+Delivery::~Delivery() {
+    if (memory_.empty()) return;
+    failing_ = true;
+    store_held();
+}
 
 std::shared_ptr<Delivery> Delivery::start(asio::any_io_executor executor, std::shared_ptr<KvClient> client,
                                           Options options, std::vector<Bucket> buckets) {

@@ -13,8 +13,10 @@ using namespace std::chrono_literals;
 using agent_test::Agent;
 using fakes::RecordingServer;
 
+// Without the spool, so that start-up makes the buckets before the watchers
+// run (with it, an agent without a desktop ends before they are made).
 std::vector<std::string> server_args(const RecordingServer& server) {
-    return {"--port", std::to_string(server.port())};
+    return {"--port", std::to_string(server.port()), "--no-spool"};
 }
 
 std::vector<std::string> with(std::vector<std::string> a, std::initializer_list<std::string> more) {
@@ -148,9 +150,10 @@ TEST(Agent, RejectedBucketCreationFailsStartUp) {
         int status;
         std::vector<std::string> args;
     };
-    // A wrong key or another final answer is a setting to fix, seen at once.
+    // Without the spool the buckets are made at start-up, and a final answer
+    // ends it. (With the spool nothing waits for the server.)
     for (const auto& c : std::vector<Case>{{401, {"--api-key", "wrong"}}, {403, {"--api-key", "wrong"}},
-                                          {400, {}}, {401, {"--no-spool"}}}) {
+                                          {400, {}}, {401, {}}}) {
         SCOPED_TRACE(c.status);
         Agent agent;
         RecordingServer server;
@@ -178,7 +181,9 @@ TEST(Agent, OneInstancePerServer) {
     ASSERT_TRUE(server.wait_for_requests(1));
     auto second = agent.start(server_args(server));
     ASSERT_EQ(second->wait(), 1);
-    EXPECT_EQ(second->err(), "Error: AlreadyRunning\n");
+    EXPECT_TRUE(second->err().starts_with("Error: AlreadyRunning: another agent for the server at 127.0.0.1:" +
+                                          std::to_string(server.port()) + " is running (it holds the lock file "))
+        << second->err();
 
     RecordingServer other;
     auto third = agent.start(server_args(other));
@@ -194,12 +199,13 @@ TEST(Agent, FileSettingsHoldUnlessGivenOnTheCommandLine) {
     std::filesystem::create_directories(agent.config_file().parent_path());
     test_support::write_file(agent.config_file(), "[server]\nport = " + std::to_string(from_file.port()) +
                                                       "\n[plovik]\npoll-time-window-seconds = 7\n");
-    auto process = agent.start({"-vv"});
+    auto process = agent.start({"-vv", "--no-spool"});
     ASSERT_EQ(process->wait(), 1) << process->err();
     EXPECT_EQ(from_file.requests().size(), 2u);
     EXPECT_NE(process->out().find("] Window polling period: 7 seconds\n"), std::string::npos);
 
-    auto explicit_port = agent.start({"--port", std::to_string(from_cli.port()), "--poll-time-window", "1", "-vv"});
+    auto explicit_port =
+        agent.start({"--port", std::to_string(from_cli.port()), "--poll-time-window", "1", "-vv", "--no-spool"});
     ASSERT_EQ(explicit_port->wait(), 1) << explicit_port->err();
     EXPECT_EQ(from_cli.requests().size(), 2u);
     EXPECT_EQ(from_file.requests().size(), 2u);

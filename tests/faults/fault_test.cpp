@@ -580,13 +580,14 @@ protected:
     agent_test::Agent agent_;
 };
 
-TEST_P(Signalled, WhileTheBucketsAreRetriedTheSignalKillsTheAgent) {
-    // No listener is installed yet: the signal's default action applies.
+TEST_P(Signalled, WhileTheBucketsAreRetriedTheSignalEndsTheAgentAsLater) {
+    // Start-up ends on a signal as the running agent does: one line, status 0.
     const std::vector<std::string> args{"--port", std::to_string(test_support::free_tcp_port()), "--no-spool", "-v"};
     auto agent = agent_.start(args);
     ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "0, retrying: ")) << agent->out();
     agent->signal(GetParam());
-    EXPECT_EQ(agent->wait(), 128 + GetParam());
+    EXPECT_EQ(agent->wait(), 0);
+    EXPECT_NE(agent->out().find("Caught " + signal_name(GetParam()) + ", shutting down..."), std::string::npos);
     EXPECT_EQ(agent->out().find(std::string(kRetry) + "1"), std::string::npos);
 
     // The lock it held died with it: the next agent for that server starts.

@@ -606,3 +606,27 @@ TEST_F(Delivery, KeptRowsAndAServerThatIsUpRaiseNoAlarm) {
 }
 
 }  // namespace
+
+namespace {
+
+// What waits in memory when the agent ends (here: before the server made
+// the buckets) is kept on disk for the next run.
+TEST_F(Delivery, WhatMemoryHoldsAtTheEndIsKeptForTheNextRun) {
+    fakes::RecordingServer server;
+    server.set_mode(fakes::ReplyMode::NeverAnswer);
+    {
+        asio::io_context loop;
+        auto c = test_support::run_on(loop, ReportClient::create(config(server.port()), fast()));
+        ASSERT_TRUE(c);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(test_support::run_on(
+                loop, (*c)->handle_idle_status({IdleStatus::Kind::Active, false, T0 + i * 1h, 0s})));
+        }
+        EXPECT_FALSE(fs::exists(spool_file()));  // nothing failed yet: held in memory
+    }
+    auto spool = kv_client::Spool::open(spool_file(), "127.0.0.1:" + std::to_string(server.port()), 1 << 20);
+    ASSERT_TRUE(spool);
+    EXPECT_EQ((*spool)->rows(), 2u);
+}
+
+}  // namespace

@@ -84,7 +84,8 @@ TEST_F(X11WatcherTest, WindowWatcherSendsEveryIterationAndLogsOnlyChanges) {
 
     ASSERT_TRUE(run((*watcher)->run_iteration(report)));
     ASSERT_TRUE(run((*watcher)->run_iteration(report)));
-    // Quotes, controls, non-ASCII letters and a megabyte arrive whole.
+    // Quotes, controls, non-ASCII letters and a megabyte arrive whole; what is
+    // sent is cut to 4096 bytes.
     std::string title = "\"q\" \\ \n\t\x01 \xc5\xbe\xc3\xa1 ";
     title += std::string((1 << 20) - title.size(), 'x');
     peer_.set_title(window, title);
@@ -104,7 +105,7 @@ TEST_F(X11WatcherTest, WindowWatcherSendsEveryIterationAndLogsOnlyChanges) {
     const auto sent = window_heartbeats();
     ASSERT_EQ(sent.size(), 4U);
     const nlohmann::json first = {{"app", "Term"}, {"title", "one"}, {"wm_instance", "term"}};
-    const nlohmann::json later = {{"app", "Term"}, {"title", title}, {"wm_instance", "term"}};
+    const nlohmann::json later = {{"app", "Term"}, {"title", title.substr(0, 4096)}, {"wm_instance", "term"}};
     EXPECT_EQ(sent[0]["data"], first);
     EXPECT_EQ(sent[1]["data"], first);
     EXPECT_EQ(sent[2]["data"], later);
