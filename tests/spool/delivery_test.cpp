@@ -278,10 +278,11 @@ TEST_F(Delivery, ABucketLostWhileDeliveringIsMadeAgainAndEveryRowDelivered) {
         std::string name;
         std::function<void(MergingServer&)> lose;
         std::size_t creations;  // beyond the first
+        std::size_t waits;
     };
     const std::vector<Case> cases = {
-        {"lost at the third row", [](MergingServer& s) { s.lose_bucket_at("kv-watcher-afk_", 3); }, 1},
-        {"404 again right after", [](MergingServer& s) { s.script_heartbeats({0, 404, 404, 0}); }, 2},
+        {"lost at the third row", [](MergingServer& s) { s.lose_bucket_at("kv-watcher-afk_", 3); }, 1, 0},
+        {"404 again right after", [](MergingServer& s) { s.script_heartbeats({0, 404, 404, 0}); }, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,8 +292,10 @@ TEST_F(Delivery, ABucketLostWhileDeliveringIsMadeAgainAndEveryRowDelivered) {
         auto client_ = client(config(server.port()));
         keep_rows(*client_, 5);
         c.lose(server);
+        test_support::LogCapture log("plovik::delivery");
         server.start();
         ASSERT_TRUE(delivered(*client_));
+        EXPECT_EQ(log.count(spdlog::level::debug, "Next delivery attempt"), c.waits);
         const auto events = server.events("kv-watcher-afk_");
         std::vector<std::int64_t> times;
         for (const auto& e : events) times.push_back(e.timestamp_ns);
@@ -486,7 +489,10 @@ TEST_F(Delivery, AnotherProcessHoldingTheSpoolCostsNeitherTimeNorHeartbeats) {
             }
             co_return true;
         };
+        test_support::LogCapture log("plovik::delivery");
         ASSERT_TRUE(test_support::run_on(io_, reports(), 20s));
+        // Each attempt of the delivery meets the lock too.
+        ASSERT_TRUE(run_until([&] { return log.count(spdlog::level::debug, "Next delivery attempt") >= 30; }, 20s));
         unlock(locker);
         server.start();
         ASSERT_TRUE(delivered(*agent));
