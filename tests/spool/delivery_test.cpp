@@ -636,3 +636,24 @@ TEST_F(Delivery, WhatMemoryHoldsAtTheEndIsKeptForTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// What memory holds goes first: a live heartbeat waits behind it even when
+// nothing of its bucket is on disk.
+TEST_F(Delivery, WhatMemoryHoldsGoesBeforeTheLiveHeartbeatsBehindIt) {
+    test_support::write_file(dir_.path() / "state", "not a directory");  // the spool cannot be opened
+    MergingServer server;
+    auto schedule = fast();
+    schedule.first = 300ms;  // no attempt of the delivery before the live report below
+    auto c = ready_client(config(server.port()), schedule);
+    server.stop();
+    keep_rows(*c, 3);
+    EXPECT_EQ(c->kept_rows(), 3u);
+    server.start();
+    keep_rows(*c, 1, T0 + 3h);
+    ASSERT_TRUE(delivered(*c));
+    EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(4));
+}
+
+}  // namespace
