@@ -155,7 +155,8 @@ TEST_F(FileConfigTest, GivenPathThatDoesNotExistIsAnErrorAndNothingIsCreated) {
     const fs::path missing = dir_.path() / "missing.toml";
     auto config = FileConfig::create(missing.string());
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().full_text(), "Config file is not accessible at " + missing.string());
+    EXPECT_EQ(config.error().full_text(),
+              "Config file is not accessible at " + missing.string() + ": " + plovik::errno_text(ENOENT));
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_FALSE(fs::exists(default_file()));
 }

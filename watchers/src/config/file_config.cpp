@@ -339,7 +339,10 @@ plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& 
 
     struct stat metadata {};
     if (::stat(file.c_str(), &metadata) != 0) {
-        if (!location->is_default) return plovik::fail(fmt::format("Config file is not accessible at {}", file.string()));
+        if (!location->is_default) {
+            return plovik::fail(plovik::Error(fmt::format("Config file is not accessible at {}", file.string()),
+                                              plovik::Error(plovik::errno_text(errno))));
+        }
         if (auto created = create_file(file); !created) return std::unexpected(created.error());
         FileConfig config;
         config.config_file = file;
