@@ -26,6 +26,32 @@ std::string run_to_end(std::vector<std::string> argv, const Env& env, int* statu
     return process.out() + process.err();
 }
 
+// The system's data directories as the shell would see them, less every
+// extension installed on the machine: a copy of this project's own one there
+// (its package) would otherwise be loaded in place of the one under test.
+// Links to everything else keep the schemas, icons and themes the shell needs.
+std::string data_dirs_without_extensions(const fs::path& root) {
+    std::string dirs;
+    for (const char* system : {"/usr/local/share", "/usr/share"}) {
+        if (!fs::is_directory(system)) continue;
+        const fs::path mirror = root / fs::path(system).relative_path();
+        fs::create_directories(mirror);
+        for (const auto& entry : fs::directory_iterator(system)) {
+            if (entry.path().filename() != "gnome-shell") {
+                fs::create_symlink(entry.path(), mirror / entry.path().filename());
+                continue;
+            }
+            fs::create_directory(mirror / "gnome-shell");
+            for (const auto& inner : fs::directory_iterator(entry.path())) {
+                if (inner.path().filename() == "extensions") continue;
+                fs::create_symlink(inner.path(), mirror / "gnome-shell" / inner.path().filename());
+            }
+        }
+        dirs += (dirs.empty() ? "" : ":") + mirror.string();
+    }
+    return dirs;
+}
+
 }  // namespace
 
 bool GnomeShell::available() { return fs::exists(kGnomeShell); }
@@ -46,6 +72,8 @@ GnomeShell::GnomeShell(Options options) {
             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
             {"XDG_CACHE_HOME", (home_ / ".cache").string()},
             {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+            {"XDG_DATA_DIRS", data_dirs_without_extensions(dir_.path() / "system")},
+            {"XDG_CONFIG_DIRS", (dir_.path() / "system/etc/xdg").string()},
             {"NO_AT_BRIDGE", "1"}};
 
     const auto system_conf = dir_.path() / "system.conf";
@@ -88,13 +116,22 @@ GnomeShell::GnomeShell(Options options) {
         if (status != 0) throw std::runtime_error("gsettings failed: " + out);
     }
 
-    shell_ = std::make_unique<Process>(
-        Process::Options{.argv = {kGnomeShell, "--headless", "--wayland", "--virtual-monitor", "1280x800"},
-                         .env = env_,
-                         .clear_env = true,
-                         .cwd = home_});
-    if (!test_support::wait_until([&] { return log().find("GNOME Shell started at") != std::string::npos; }, 90s)) {
-        throw std::runtime_error("gnome-shell did not start:\n" + log());
+    // On a loaded machine the shell has been seen to hang once in a while
+    // before it ever took a client; it is the peer, not the code under test,
+    // so a second one is started in its place.
+    for (int attempt = 1;; ++attempt) {
+        shell_ = std::make_unique<Process>(
+            Process::Options{.argv = {kGnomeShell, "--headless", "--wayland", "--virtual-monitor", "1280x800"},
+                             .env = env_,
+                             .clear_env = true,
+                             .cwd = home_});
+        if (test_support::wait_until([&] { return log().find("GNOME Shell started at") != std::string::npos; },
+                                     90s)) {
+            break;
+        }
+        if (attempt == 2) throw std::runtime_error("gnome-shell did not start:\n" + log());
+        ::kill(-shell_->pid(), SIGKILL);  // its group: Xwayland too
+        shell_->wait();
     }
     std::smatch match;
     const std::string text = log();
