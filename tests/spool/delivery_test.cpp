@@ -308,31 +308,36 @@ TEST_F(Delivery, ABucketLostWhileDeliveringIsMadeAgainAndEveryRowDelivered) {
     }
 }
 
-// With the spool on, start-up does not wait for the server, whatever it answers.
+// With the spool on, start-up does not wait for the server, whatever it
+// answers: a server that takes the requests and never answers, with no time
+// limit worth the name, would hold it until the deadline.
 TEST_F(Delivery, StartUpNeverWaitsForTheServer) {
+    fakes::RecordingServer silent;
+    silent.set_mode(fakes::ReplyMode::NeverAnswer);
+    auto patient = fast();
+    patient.request_limit = 24h;
+    auto made = run(ReportClient::create(config(silent.port()), patient));
+    ASSERT_TRUE(made) << made.error().full_text();
+    ASSERT_TRUE(report(**made, {IdleStatus::Kind::Active, false, T0, 0s}));  // held until the buckets are made
+    EXPECT_EQ((*made)->kept_rows(), 1u);
+    ASSERT_TRUE(silent.wait_for_requests(1));  // the delivery task's, on its own
+
     struct Case {
-        int status;  // to the bucket creations; 0: no answer at all
+        int status;  // to the bucket creations
         bool api_key;
     };
-    const std::vector<Case> cases = {{0, false}, {307, false}, {429, false}, {401, true}, {400, false}, {500, false}};
+    const std::vector<Case> cases = {{307, false}, {429, false}, {401, true}, {400, false}, {500, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.status << (c.api_key ? " with a key" : ""));
         test_support::TempDir state;
         test_support::ScopedEnv env{{"XDG_STATE_HOME", state.path().string()}};
         fakes::RecordingServer server;
-        if (c.status == 0) server.set_mode(fakes::ReplyMode::NeverAnswer);
-        else server.set_status(c.status);
+        server.set_status(c.status);
         auto settings = config(server.port());
         if (c.api_key) settings.api_key = "key";
-        auto schedule = fast();
-        schedule.request_limit = 200ms;
-        // Two unanswered creations took 10 s before; nothing here waits on the network.
-        auto made = test_support::run_on(io_, ReportClient::create(settings, schedule), 5s);
-        ASSERT_TRUE(made) << made.error().full_text();
-        auto& client_ = *made;
+        auto client_ = client(settings);
         ASSERT_TRUE(report(*client_, {IdleStatus::Kind::Active, false, T0, 0s}));
         ASSERT_TRUE(run_until([&] { return server.requests().size() >= 3; }));  // the creations, tried again
-        server.set_mode(fakes::ReplyMode::Answer);
         server.set_status(200);
         ASSERT_TRUE(delivered(*client_));
         const auto requests = server.requests();
@@ -481,7 +486,8 @@ TEST_F(Delivery, AnotherProcessHoldingTheSpoolCostsNeitherTimeNorHeartbeats) {
             keep_rows(*agent, 2);
             locker = lock_spool(file, c.mode);
         }
-        // Waiting seconds on the lock per heartbeat would not finish by the deadline.
+        // Bounds what the lock may cost: waiting seconds on it per heartbeat,
+        // as SQLite's busy handler would, does not finish by the deadline.
         auto reports = [&]() -> asio::awaitable<bool> {
             for (int i = 2; i < 32; ++i) {
                 if (!co_await agent->handle_idle_status({IdleStatus::Kind::Active, false, T0 + i * 1h, 0s}))
