@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -61,9 +60,11 @@ std::string_view without_url(std::string_view message) {
     return for_url == std::string_view::npos ? message : message.substr(0, for_url);
 }
 
+// What a held heartbeat weighs against the bound: its texts and a little more.
 std::uint64_t held_size(const std::string& bucket, const kv_models::Event& event) {
     std::uint64_t size = bucket.size() + 64;
-    for (const auto& [key, value] : event.data) size += key.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : 16);
+    for (const auto& [key, value] : event.data)
+        size += key.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : 16);
     return size;
 }
 
@@ -402,13 +403,14 @@ asio::awaitable<void> Delivery::run(std::shared_ptr<Delivery> self) {
                     const auto heartbeat = std::move(**row);
                     bucket_types_.try_emplace(heartbeat.bucket, heartbeat.bucket_type);
                     spool_->set_in_flight(heartbeat.id);
-                    auto result =
-                        co_await within_limit(client_->heartbeat(heartbeat.bucket, heartbeat.event, heartbeat.pulsetime));
+                    auto result = co_await within_limit(
+                        client_->heartbeat(heartbeat.bucket, heartbeat.event, heartbeat.pulsetime));
                     if (spool_) spool_->set_in_flight(std::nullopt);
                     if (result) {
                         delivered_.push_back(heartbeat.id);
                         ++delivered;
                         recreated = false;
+                        failing_ = false;
                         backoff_.succeeded();
                         continue;
                     }
@@ -459,7 +461,8 @@ asio::awaitable<void> Delivery::run(std::shared_ptr<Delivery> self) {
             recreated = false;
             if (!failure->cause.empty()) server_failed(*failure);
             const nanoseconds wait = backoff_.failed(failure->retry_after);
-            log().debug("Next delivery attempt in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+            log().debug("Next delivery attempt in {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
             timer.expires_after(wait);
             co_await timer.async_wait(asio::use_awaitable);
         }

@@ -4,10 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

@@ -137,7 +137,8 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
     log().info("Idle polling period: {} seconds", whole_seconds(settings->poll_time_idle));
     log().info("Window polling period: {} seconds", whole_seconds(settings->poll_time_window));
 
-    auto made = co_await (watchers::ReportClient::create(std::move(*settings)) || signals.async_wait(asio::use_awaitable));
+    auto made =
+        co_await (watchers::ReportClient::create(std::move(*settings)) || signals.async_wait(asio::use_awaitable));
     if (made.index() == 1) {
         log_caught(std::get<1>(made));
         co_return;

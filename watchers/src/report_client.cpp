@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <filesystem>
 #include <functional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/dirs.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "kv-client/delivery.h"
