@@ -2,9 +2,6 @@
 // network namespace with a "remote" address on its loopback interface and
 // host names of their own, so no traffic leaves the machine and nothing
 // depends on its name service.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,7 +23,6 @@ using fakes::RecordingServer;
 using kv_client::KvClient;
 
 constexpr const char* kRemote = "10.1.2.3";
-constexpr const char* kNamespaceMark = "PLOVIK_PROXY_TEST_NAMESPACE";
 // Names the namespace's own hosts file gives.
 constexpr const char* kHosts =
     "127.0.0.1 localhost\n"
@@ -154,32 +150,8 @@ TEST_F(ProxyTest, SocksProxyStopsTheStart) {
 
 }  // namespace
 
-// Runs the tests again inside a private network and mount namespace: the
-// remote address on lo, and a hosts file of the tests' own.
 int main(int argc, char** argv) {
-    if (std::getenv(kNamespaceMark) == nullptr) {
-        test_support::TempDir dir;
-        const auto hosts = dir.path() / "hosts";
-        test_support::write_file(hosts, kHosts);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv(kNamespaceMark, "1", 1);
-            ::setenv("PLOVIK_TEST_HOSTS", hosts.c_str(), 1);
-            std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rnm"), const_cast<char*>("--"),
-                                    const_cast<char*>("/bin/sh"), const_cast<char*>("-ec"),
-                                    const_cast<char*>("ip link set lo up; ip addr add 10.1.2.3/32 dev lo; "
-                                                      "mount --bind \"$PLOVIK_TEST_HOSTS\" /etc/hosts; "
-                                                      "exec \"$0\" \"$@\"")};
-            for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-            args.push_back(nullptr);
-            ::execvp("unshare", args.data());
-            std::perror("unshare");
-            ::_exit(127);
-        }
-        int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child) return 1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    }
+    if (const auto status = test_support::rerun_in_network_namespace(argc, argv, kRemote, kHosts)) return *status;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
