@@ -286,7 +286,7 @@ CliResult from_cli(int argc, const char* const* argv) {
 
     Config config;
     config.api_key = resolve_api_key(cli_key, server.api_key, server.host);
-    if (config.api_key && !server.https && !is_local(server.host))
+    if (config.api_key && !server.https && !no_server && !is_local(server.host))
         log().warn("The API key crosses the network to {} unencrypted: turn on https in [server] of the configuration "
                    "file, or pass --https",
                    server.host);
