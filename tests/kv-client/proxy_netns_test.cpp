@@ -1,7 +1,5 @@
-// Proxies from the environment, end to end. The tests run in a private
-// network namespace with a "remote" address on its loopback interface and
-// host names of their own, so no traffic leaves the machine and nothing
-// depends on its name service.
+// Proxies from the environment, end to end, in a private network namespace
+// (netns.h).
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "kv-client/kv_client.h"
 #include "tests/fakes/forward_proxy.h"
 #include "tests/fakes/recording_server.h"
+#include "tests/kv-client/netns.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -22,28 +21,14 @@ using fakes::ForwardProxy;
 using fakes::RecordingServer;
 using kv_client::KvClient;
 
-constexpr const char* kRemote = "10.1.2.3";
-// Names the namespace's own hosts file gives.
-constexpr const char* kHosts =
-    "127.0.0.1 localhost\n"
-    "10.1.2.3 remote.test\n"
-    "127.0.0.9 loop.test\n"
-    "::1 loop.test\n";
-
-kv_models::Event sample_event() {
-    kv_models::Event event;
-    event.timestamp = kv_models::Timestamp(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1));
-    event.data["app"] = "foot";
-    event.data["title"] = "~";
-    return event;
-}
+using netns_test::kRemote;
+using netns_test::sample_event;
 
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            ::unsetenv(name);
+        netns_test::clear_proxy_environment();
     }
 
     plovik::Status heartbeat(const std::string& host, std::uint16_t port) {
@@ -149,9 +134,3 @@ TEST_F(ProxyTest, SocksProxyStopsTheStart) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (const auto status = test_support::rerun_in_network_namespace(argc, argv, kRemote, kHosts)) return *status;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

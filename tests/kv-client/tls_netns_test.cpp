@@ -1,5 +1,6 @@
-// HTTPS to a server on "another machine": a TLS front end on an address of
-// a private network namespace, with certificates made by the test. The
+// HTTPS to a server on "another machine": a TLS front end on the remote
+// address of a private network namespace (netns.h), with certificates made
+// by the test. The
 // system's trust store is the test's own (SSL_CERT_FILE, SSL_CERT_DIR), so
 // nothing installed on the machine is trusted or consulted.
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "tests/fakes/forward_proxy.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/fakes/tls_front.h"
+#include "tests/kv-client/netns.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -25,26 +27,14 @@ using fakes::TestCa;
 using fakes::TlsFront;
 using kv_client::KvClient;
 
-constexpr const char* kRemote = "10.1.2.3";
-constexpr const char* kHosts =
-    "127.0.0.1 localhost\n"
-    "10.1.2.3 remote.test other.test\n";
-
-kv_models::Event sample_event() {
-    kv_models::Event event;
-    event.timestamp = kv_models::Timestamp(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1));
-    event.data["app"] = "foot";
-    event.data["title"] = "~";
-    return event;
-}
+using netns_test::kRemote;
+using netns_test::sample_event;
 
 class TlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"})
-            ::unsetenv(name);
+        netns_test::clear_proxy_environment();
         ::setenv("SSL_CERT_FILE", system_ca_.certificate().c_str(), 1);
         std::filesystem::create_directories(dir_.path() / "no-certs");
         ::setenv("SSL_CERT_DIR", (dir_.path() / "no-certs").c_str(), 1);
@@ -218,9 +208,3 @@ TEST_F(TlsTest, ProxyRefusingTheTunnelIsATransportError) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (const auto status = test_support::rerun_in_network_namespace(argc, argv, kRemote, kHosts)) return *status;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
