@@ -33,8 +33,13 @@ void run(const std::vector<std::string>& argv) {
         throw std::runtime_error("openssl failed: " + argv[1]);
 }
 
-SSL_CTX* server_context(const TestCa::Issued& certificate) {
+SSL_CTX* server_context(const TestCa::Issued& certificate, bool tls_1_1_only) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context != nullptr && tls_1_1_only) {
+        SSL_CTX_set_security_level(context, 0);
+        SSL_CTX_set_min_proto_version(context, TLS1_1_VERSION);
+        SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION);
+    }
     if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, certificate.key.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("TLS front: cannot load " + certificate.certificate.string());
@@ -86,9 +91,9 @@ TlsFront::TlsFront(std::string address, std::uint16_t backend_port, TestCa::Issu
 
 TlsFront::~TlsFront() { stop(); }
 
-void TlsFront::start(TestCa::Issued certificate) {
+void TlsFront::start(TestCa::Issued certificate, bool tls_1_1_only) {
     stop();
-    context_ = server_context(certificate);
+    context_ = server_context(certificate, tls_1_1_only);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int one = 1;

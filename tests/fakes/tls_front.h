@@ -41,8 +41,9 @@ public:
     std::uint16_t port() const { return port_; }
     // Closes the listener and every connection, as a server going down does.
     void stop();
-    // Listens again on the same port, with this certificate.
-    void start(TestCa::Issued certificate);
+    // Listens again on the same port, with this certificate; tls_1_1_only:
+    // speaks nothing newer than TLS 1.1.
+    void start(TestCa::Issued certificate, bool tls_1_1_only = false);
     // The server names clients sent (SNI), one entry per handshake; "" for none.
     std::vector<std::string> server_names() const;
     int handshakes() const;

@@ -92,6 +92,7 @@ TEST_F(TlsTest, BadCertificatesFailNamingTheCauseAndTheHost) {
         TestCa::Issued certificate;
         std::string ca_file;
         std::string cause;  // empty: sent
+        bool tls_1_1_only = false;
     };
     const Case cases[] = {
         {"untrusted", private_ca_.issue("untrusted", {"DNS:remote.test"}), "",
@@ -105,10 +106,11 @@ TEST_F(TlsTest, BadCertificatesFailNamingTheCauseAndTheHost) {
         // The CA file stands in for the trust store, not beside it.
         {"system CA beside a CA file", good_, private_ca_.certificate().string(),
          "untrusted certificate for remote.test: unable to get local issuer certificate"},
+        {"TLS 1.1 at most", good_, "", "tls handshake error for remote.test: tlsv1 alert protocol version", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        front_.start(c.certificate);
+        front_.start(c.certificate, c.tls_1_1_only);
         const std::size_t before = backend_.requests().size();
         auto kv = client("remote.test", c.ca_file);
         ASSERT_TRUE(kv);
