@@ -375,7 +375,8 @@ asio::awaitable<plovik::Status> Client::State::tunnel(Connection& connection) {
     beast::error_code ec;
     std::size_t used = 0;
     while (!parse_buffered_head(*connection.parser, connection.buffer, ec, used)) {
-        const auto [read_ec, n] = co_await connection.socket.async_read_some(connection.buffer.prepare(16384),
+        const std::size_t room = std::min<std::size_t>(connection.buffer.max_size() - connection.buffer.size(), 16384);
+        const auto [read_ec, n] = co_await connection.socket.async_read_some(connection.buffer.prepare(room),
                                                                               tuple_awaitable);
         connection.buffer.commit(n);
         if (read_ec) {

@@ -28,7 +28,9 @@ struct Step {
 // Why a session failed, for the user: the kind names the cause the way the
 // agent's other transport errors do.
 struct Failure {
-    std::string kind;    // "untrusted certificate", "certificate name mismatch", "expired certificate", "tls handshake error", "tls error"
+    // "untrusted certificate", "certificate name mismatch", "expired certificate",
+    // "certificate not yet valid", "tls handshake error", "tls error"
+    std::string kind;
     std::string detail;  // the library's own words
 };
 
