@@ -566,14 +566,12 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             while (!parse_buffered_head(*connection->parser, connection->buffer, ec, used)) {
                 const std::size_t room = std::min<std::size_t>(
                     connection->buffer.max_size() - connection->buffer.size(), 16384);
-                beast::error_code read_ec;
-                std::size_t n = 0;
-                if (connection->tls)
-                    std::tie(read_ec, n) =
-                        co_await connection->tls->read_some(connection->socket, connection->buffer.prepare(room));
-                else
-                    std::tie(read_ec, n) =
-                        co_await connection->socket.async_read_some(connection->buffer.prepare(room), tuple_awaitable);
+                // One await for both kinds keeps the frame as small as before.
+                auto reading =
+                    connection->tls
+                        ? connection->tls->read_some(connection->socket, connection->buffer.prepare(room))
+                        : connection->socket.async_read_some(connection->buffer.prepare(room), tuple_awaitable);
+                const auto [read_ec, n] = co_await std::move(reading);
                 connection->buffer.commit(n);
                 if (read_ec) {
                     ec = read_ec == asio::error::eof ? end_of_stream_error(*connection->parser, connection->buffer)

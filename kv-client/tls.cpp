@@ -118,11 +118,11 @@ asio::awaitable<boost::system::error_code> Stream::handshake(asio::ip::tcp::sock
     co_return co_await perform(socket, [&] { return session_->handshake(); }, ignored);
 }
 
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Stream::read_some(asio::ip::tcp::socket& socket,
-                                                                                     asio::mutable_buffer buffer) {
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Stream::read_some(asio::ip::tcp::socket& socket,
+                                                                                      asio::mutable_buffer buffer) {
     std::size_t n = 0;
     const auto ec = co_await perform(socket, [&] { return session_->read(buffer.data(), buffer.size()); }, n);
-    co_return std::pair{ec, n};
+    co_return std::tuple{ec, n};
 }
 
 asio::awaitable<boost::system::error_code> Stream::write(asio::ip::tcp::socket& socket,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,8 +35,9 @@ public:
     // Errors from the socket come back as they are; a failure of the session
     // itself as protocol_error, with failure() telling why.
     asio::awaitable<boost::system::error_code> handshake(asio::ip::tcp::socket& socket);
-    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::ip::tcp::socket& socket,
-                                                                                 asio::mutable_buffer buffer);
+    // The type of the socket's own read, so that a caller can await either.
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::ip::tcp::socket& socket,
+                                                                                  asio::mutable_buffer buffer);
     asio::awaitable<boost::system::error_code> write(asio::ip::tcp::socket& socket,
                                                      std::array<asio::const_buffer, 2> buffers);
     // Bytes the peer sent before the session was set up (after a proxy's answer).
