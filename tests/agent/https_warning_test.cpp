@@ -46,4 +46,13 @@ TEST(HttpsWarning, AKeyForAnotherMachineOverPlainHttpIsWarnedAboutOnce) {
     }
 }
 
+TEST(HttpsSettings, AnUnreadableCaFileEndsTheStart) {
+    agent_test::Agent agent;
+    const std::string missing = (agent.home() / "missing.pem").string();
+    auto process = agent.start({"--https", "--ca-file", missing});
+    EXPECT_EQ(process->wait(), 1);
+    EXPECT_NE(process->err().find("Cannot set up TLS"), std::string::npos) << process->err();
+    EXPECT_NE(process->err().find("cannot read the CA file " + missing), std::string::npos) << process->err();
+}
+
 }  // namespace

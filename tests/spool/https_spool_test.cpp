@@ -35,8 +35,11 @@ TEST(HttpsAgent, KeepsHeartbeatsWhileTheCertificateIsBadAndDeliversThemOnceItIsM
     MergingServer server;
     TlsFront front("127.0.0.1", server.port(), ca.issue("expired", {"IP:127.0.0.1"}, true));
 
-    auto process = agent.start({"--port", std::to_string(front.port()), "--https", "--ca-file",
-                                ca.certificate().string(), "-vvvv"},
+    // The settings from the file this time; the command line's are the agent tests'.
+    std::filesystem::create_directories(agent.config_file().parent_path());
+    test_support::write_file(agent.config_file(),
+                             "[server]\nhttps = true\nca-file = \"" + ca.certificate().string() + "\"\n");
+    auto process = agent.start({"--port", std::to_string(front.port()), "-vvvv"},
                                {{"DISPLAY", xvfb.display()}, {"XDG_STATE_HOME", (agent.home() / "state").string()},
                                 {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});
     const std::string kept = "The server at 127.0.0.1:" + std::to_string(front.port()) +
