@@ -36,12 +36,12 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const auto out = process->out();
-    for (const auto* line : {"INFO\x1b[0m plovik] Sending to server 127.0.0.1:", "] Idle timeout: 180 seconds\n",
+    for (const auto* line : {"INFO plovik] Sending to server 127.0.0.1:", "] Idle timeout: 180 seconds\n",
                              "] Idle polling period: 5 seconds\n", "] Window polling period: 1 seconds\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     // Without a back end the agent says why instead of ending in silence.
-    EXPECT_NE(out.find("ERROR\x1b[0m watchers::watchers] No idle watcher can run in this session"),
+    EXPECT_NE(out.find("ERROR watchers::watchers] No idle watcher can run in this session"),
               std::string::npos)
         << out;
 
@@ -222,7 +222,7 @@ TEST(Agent, NoServerAnnouncesAndSendsNothing) {
     Agent agent;
     auto process = agent.start({"--no-server", "-v"});
     ASSERT_EQ(process->wait(), 1);
-    EXPECT_NE(process->out().find("WARN\x1b[0m plovik] Not sending to server 127.0.0.1:5600\n"), std::string::npos)
+    EXPECT_NE(process->out().find("WARN plovik] Not sending to server 127.0.0.1:5600\n"), std::string::npos)
         << process->out();
 }
 
@@ -240,7 +240,7 @@ TEST_P(RunningAgent, SignalEndsItCleanly) {
     process->signal(GetParam());
     ASSERT_EQ(process->wait(), 0) << process->out();
     const std::string name = GetParam() == SIGTERM ? "SIGTERM" : "SIGINT";
-    EXPECT_NE(process->out().find("WARN\x1b[0m plovik] Caught " + name + ", shutting down...\n"), std::string::npos)
+    EXPECT_NE(process->out().find("WARN plovik] Caught " + name + ", shutting down...\n"), std::string::npos)
         << process->out();
 }
 
@@ -255,7 +255,7 @@ TEST(Agent, IterationThatOutlastsItsPeriodIsCutOff) {
     auto process = agent.start(server_args(server), {{"DISPLAY", xvfb.display()}});
     ASSERT_TRUE(server.wait_for_requests(2));
     server.set_mode(fakes::ReplyMode::NeverAnswer);
-    EXPECT_TRUE(process->wait_for_output("ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after 1s\n"))
+    EXPECT_TRUE(process->wait_for_output("ERROR watchers::watchers] Timeout on active window iteration after 1s\n"))
         << process->out();
     EXPECT_TRUE(process->running());
 }

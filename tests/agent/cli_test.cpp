@@ -137,7 +137,7 @@ TEST(Settings, CommandLine) {
     auto help = agent.start({"--help"}, {{"KV_API_KEY", "do-not-show"}});
     ASSERT_EQ(help->wait(), 0);
     const auto text = help->out();
-    for (const auto* part : {"--port PORT=5600", "--host HOST=127.0.0.1", "--idle-timeout SECONDS=180",
+    for (const auto* part : {"Usage: plovik [OPTIONS]", "--port PORT=5600", "--host HOST=127.0.0.1", "--idle-timeout SECONDS=180",
                              "KV_API_KEY", "-c,--config FILE", "Don't send data to the Korvel server"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
@@ -147,8 +147,11 @@ TEST(Settings, CommandLine) {
     ASSERT_EQ(version->wait(), 0);
     EXPECT_NE(version->out().find("0.4.0"), std::string::npos);
 
-    // Every usage error ends with status 2. Numbers are decimal only.
+    // Every usage error ends with status 2. Numbers are decimal only, and a
+    // period is at least a second.
     for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "70000"},
+                                         {"--poll-time-window", "0"},
+                                         {"--poll-time-idle", "00"},
                                          {"--idle-timeout", "-1"},
                                          {"--poll-time-idle", "4294967296"},
                                          {"--bogus"},
@@ -169,6 +172,9 @@ TEST(Settings, CommandLine) {
         EXPECT_FALSE(process->err().empty()) << bad[0];
         EXPECT_FALSE(std::filesystem::exists(agent.config_file())) << "nothing happens before the parse";
     }
+    auto port = agent.start({"--port", "70000"});
+    ASSERT_EQ(port->wait(), 2);
+    EXPECT_NE(port->err().find("0 to 65535"), std::string::npos) << port->err();
 }
 
 // Leading zeros do not make a number octal, and a "+" may lead it.
@@ -177,7 +183,7 @@ TEST(Settings, NumbersAreDecimal) {
         {{"--poll-time-window", "010"}, "] Window polling period: 10 seconds\n"},
         {{"--port", "08080"}, "] Not sending to server 127.0.0.1:8080\n"},
         {{"--idle-timeout", "+7"}, "] Idle timeout: 7 seconds\n"},
-        {{"--poll-time-idle", "000"}, "] Idle polling period: 0 seconds\n"},
+        {{"--poll-time-idle", "001"}, "] Idle polling period: 1 seconds\n"},
         {{"--poll-time-idle", "4294967295"}, "] Idle polling period: 4294967295 seconds\n"},
     };
     for (const auto& [args, line] : cases) {
