@@ -203,12 +203,13 @@ CliResult from_cli(int argc, const char* const* argv) {
     int verbosity = 0;
 
     // A period of 0 would poll without pause.
-    const CLI::Range period(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max());
+    const auto period =
+        CLI::Validator(CLI::Range(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max())).description("");
     auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
     auto* port_opt = app.add_option("--port", port, "Custom server port")
                          ->type_name("PORT")
                          ->transform(decimal())
-                         ->check(CLI::Range(0, 65535))
+                         ->check(CLI::Range(0, 65535).description(""))
                          ->default_val(defaults::port);
     auto* host_opt =
         app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -195,5 +197,133 @@ TEST(Settings, NumbersAreDecimal) {
         EXPECT_NE(process->out().find(line), std::string::npos) << line << " in\n" << process->out();
     }
 }
+
+namespace precedence {
+
+using watchers::config::Config;
+
+// One setting: its line in the file, its option, how to read it back, and
+// what it is by default, from the file, and from the command line.
+struct Setting {
+    const char* name;
+    const char* table;                  // "server", "plovik" or "" (a block of its own)
+    std::string file_text;              // empty: the file cannot give it
+    std::vector<std::string> option;    // empty: the command line cannot give it
+    std::string (*read)(const Config&);
+    std::string by_default, from_file, from_cli;
+};
+
+std::string seconds(std::chrono::nanoseconds span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
+const std::vector<Setting>& settings() {
+    static const std::vector<Setting> all = {
+        // An explicit --port equal to the default still wins over the file.
+        {"port", "server", "port = 1234", {"--port", "5600"}, [](const Config& c) { return std::to_string(c.port); },
+         "5600", "1234", "5600"},
+        {"host", "server", "host = \"10.1.2.3\"", {"--host", "10.9.9.9"}, [](const Config& c) { return c.host; },
+         "127.0.0.1", "10.1.2.3", "10.9.9.9"},
+        {"api key", "server", "api-key = \"from-file\"", {"--api-key", "from-cli"},
+         [](const Config& c) { return c.api_key.value_or("<none>"); }, "<none>", "from-file", "from-cli"},
+        {"idle timeout", "plovik", "idle-timeout-seconds = 60", {"--idle-timeout", "30"},
+         [](const Config& c) { return seconds(c.idle_timeout); }, "180", "60", "30"},
+        {"idle period", "plovik", "poll-time-idle-seconds = 7", {"--poll-time-idle", "9"},
+         [](const Config& c) { return seconds(c.poll_time_idle); }, "5", "7", "9"},
+        {"window period", "plovik", "poll-time-window-seconds = 3", {"--poll-time-window", "2"},
+         [](const Config& c) { return seconds(c.poll_time_window); }, "1", "3", "2"},
+        {"spool", "plovik", "spool = false", {"--no-spool"},
+         [](const Config& c) { return std::string(c.spool ? "on" : "off"); }, "on", "off", "off"},
+        {"spool bound", "plovik", "spool-max-mib = 8", {},
+         [](const Config& c) { return std::to_string(c.spool_max_mib); }, "64", "8", "8"},
+        {"filters", "", "[[plovik.filters]]\nmatch-app-id = \"hidden\"", {},
+         [](const Config& c) { return std::to_string(c.filters.size()); }, "0", "1", "1"},
+        {"no server", "", "", {"--no-server"},
+         [](const Config& c) { return std::string(c.no_server ? "on" : "off"); }, "off", "off", "on"},
+    };
+    return all;
+}
+
+std::string file_with_every_setting() {
+    std::string text;
+    for (const char* table : {"server", "plovik", ""}) {
+        if (*table != '\0') text += std::string("[") + table + "]\n";
+        for (const auto& s : settings()) {
+            if (s.table == std::string_view(table) && !s.file_text.empty()) text += s.file_text + "\n";
+        }
+    }
+    return text;
+}
+
+// from_cli installs the process's one logger, so each resolution runs in a
+// child of its own, in a scratch home; one value per setting comes back.
+std::vector<std::string> resolve(const test_support::TempDir& home, const std::vector<std::string>& args) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {"pipe failed"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        ::setenv("HOME", home.path().c_str(), 1);
+        for (const char* name : {"XDG_CONFIG_HOME", "KV_API_KEY", "NO_COLOR", "JOURNAL_STREAM"}) ::unsetenv(name);
+        std::vector<const char*> argv = {"plovik"};
+        for (const auto& a : args) argv.push_back(a.c_str());
+        auto config = plovik::config::from_cli(static_cast<int>(argv.size()), argv.data());
+        std::string out;
+        if (!config) {
+            out = "did not resolve";
+        } else {
+            for (const auto& s : settings()) out += s.read(*config) + '\n';
+        }
+        (void)!::write(channel[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string out;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    std::vector<std::string> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) values.push_back(line);
+    return values;
+}
+
+// Each setting, not a sample: the default without a file, the file's value
+// when the command line does not name that setting (even while it names every
+// other one), and the command line's value over the file's.
+TEST(Settings, EachSettingFromTheCommandLineElseTheFileElseItsDefault) {
+    test_support::TempDir home;
+    const auto file = home.path() / "every-setting.toml";
+    test_support::write_file(file, file_with_every_setting());
+    const std::vector<std::string> with_file = {"--config", file.string()};
+    const auto options_but = [&](std::string_view skipped) {
+        std::vector<std::string> args = with_file;
+        for (const auto& s : settings()) {
+            if (s.name != skipped) args.insert(args.end(), s.option.begin(), s.option.end());
+        }
+        return args;
+    };
+
+    const auto defaults = resolve(home, {});
+    const auto file_only = resolve(home, with_file);
+    const auto everything = resolve(home, options_but(""));
+    ASSERT_EQ(defaults.size(), settings().size()) << testing::PrintToString(defaults);
+    ASSERT_EQ(file_only.size(), settings().size()) << testing::PrintToString(file_only);
+    ASSERT_EQ(everything.size(), settings().size()) << testing::PrintToString(everything);
+    for (std::size_t i = 0; i < settings().size(); ++i) {
+        const Setting& s = settings()[i];
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(defaults[i], s.by_default) << "no file, no options";
+        EXPECT_EQ(file_only[i], s.from_file) << "the file, no options";
+        EXPECT_EQ(everything[i], s.from_cli) << "the file and every option";
+        if (s.option.empty()) continue;
+        const auto all_but_this = resolve(home, options_but(s.name));
+        ASSERT_EQ(all_but_this.size(), settings().size()) << testing::PrintToString(all_but_this);
+        EXPECT_EQ(all_but_this[i], s.from_file) << "the file and every option but this one's";
+    }
+}
+
+}  // namespace precedence
 
 }  // namespace
