@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/agent/agent.h"
@@ -120,6 +121,63 @@ TEST(Agent, LocalHubKeyGoesToALocalServerOnly) {
         const bool skipped = process->out().find("] Server is not local, skipping kv-hub config\n") != std::string::npos;
         EXPECT_EQ(skipped, !header.has_value()) << process->out();
     }
+}
+
+// The hub's file is another program's: whatever is in it, the agent starts
+// without its key and says why (a crash or a hang would stop every start).
+TEST(Agent, AHubFileThatCannotBeUsedIsNamedAndTheAgentStarts) {
+    std::string deep = "[auth]\n";
+    for (int i = 0; i < 50000; ++i) deep += "a.";
+    deep += "b = 1\n";
+    struct Case {
+        const char* name;
+        std::string text;  // empty: a FIFO
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"not TOML", "[auth]\napi_key = \n", "Failed to parse TOML at {}: line 2, column 11: "},
+        {"nested 50 000 deep", deep, "Failed to parse TOML at {}: line 2, column "},
+        {"larger than 1 MiB", "# " + std::string(2 << 20, 'x') + "\n", "Failed to read {}: the file is larger than"},
+        {"a FIFO", "", "Failed to read {}: it is a FIFO, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        const auto file = agent.home() / ".config" / "korvel" / "kv-hub" / "config.toml";
+        std::filesystem::create_directories(file.parent_path());
+        if (c.text.empty()) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            test_support::write_file(file, c.text);
+        }
+        auto process = agent.start({"--no-server", "-v"});
+        ASSERT_EQ(process->wait(), 1) << process->err();  // no desktop: neither kind runs
+        const std::string warning = fmt::format(fmt::runtime("WARN plovik::config] " + c.warning), file.string());
+        EXPECT_NE(process->out().find(warning), std::string::npos) << warning << " in\n" << process->out();
+    }
+}
+
+// A new account may have no ~/.config at all; one whose configuration cannot
+// be written runs on the defaults, with one warning.
+TEST(Agent, AFreshAccountStartsAndAnUnwritableConfigurationLeavesTheDefaults) {
+    Agent fresh;
+    std::filesystem::remove(fresh.home() / ".config");
+    auto first = fresh.start({"--no-server", "-v"});
+    ASSERT_EQ(first->wait(), 1) << first->err();  // no desktop: neither kind runs
+    EXPECT_EQ(first->err().find("Error: "), std::string::npos) << first->err();
+    EXPECT_EQ(test_support::read_file(fresh.config_file()), test_support::kTemplate);
+
+    Agent blocked;
+    std::filesystem::remove(blocked.home() / ".config");
+    test_support::write_file(blocked.home() / ".config", "a file where the directory should be");
+    auto second = blocked.start({"--no-server", "-vv"});
+    ASSERT_EQ(second->wait(), 1) << second->err();
+    EXPECT_EQ(second->err().find("Error: "), std::string::npos) << second->err();
+    const std::string out = second->out();
+    const std::string warning = "WARN watchers::config::file_config] Failed to create the config directory ";
+    EXPECT_NE(out.find(warning), std::string::npos) << out;
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << "one warning\n" << out;
+    EXPECT_NE(out.find("] Idle timeout: 180 seconds\n"), std::string::npos) << out;
 }
 
 TEST(Agent, GivesUpAfterThreeRetriesWhenNothingListens) {
