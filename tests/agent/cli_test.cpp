@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -31,6 +32,27 @@ TEST(Settings, IsLocal) {
     for (const auto& [host, local] : cases) EXPECT_EQ(is_local(host), local) << host;
 }
 
+// Runs the body in a forked child that writes its result to the descriptor;
+// returns what it wrote and its wait status.
+std::pair<std::string, int> run_in_child(const std::function<void(int)>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {"!pipe failed", -1};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        body(channel[1]);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string out;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {out, status};
+}
+
 // Names are looked up in a child that has a name service of the test's own:
 // its /etc/hosts and /etc/nsswitch.conf replaced in a private mount namespace,
 // and a network namespace with nothing in it, so that no answer can come from
@@ -40,14 +62,10 @@ std::variant<std::string, std::vector<bool>> is_local_with_hosts(const std::stri
     test_support::TempDir dir;
     test_support::write_file(dir.path() / "hosts", hosts);
     test_support::write_file(dir.path() / "nsswitch.conf", "hosts: files dns\n");
-    int channel[2];
-    if (::pipe(channel) != 0) return std::string("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
+    const auto [out, status] = run_in_child([&](int channel) {
         auto fail = [&](const char* step) {
             const std::string text = std::string("!") + step + ": " + std::strerror(errno);
-            (void)!::write(channel[1], text.data(), text.size());
+            (void)!::write(channel, text.data(), text.size());
             ::_exit(1);
         };
         const uid_t uid = ::geteuid();
@@ -71,16 +89,8 @@ std::variant<std::string, std::vector<bool>> is_local_with_hosts(const std::stri
         }
         std::string verdicts;
         for (const auto& name : names) verdicts += is_local(name) ? '1' : '0';
-        (void)!::write(channel[1], verdicts.data(), verdicts.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+        (void)!::write(channel, verdicts.data(), verdicts.size());
+    });
     if (out.starts_with("!")) return out.substr(1);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() != names.size()) {
         return std::string("the child broke off: ") + out;
@@ -258,11 +268,7 @@ std::string file_with_every_setting() {
 // from_cli installs the process's one logger, so each resolution runs in a
 // child of its own, in a scratch home; one value per setting comes back.
 std::vector<std::string> resolve(const test_support::TempDir& home, const std::vector<std::string>& args) {
-    int channel[2];
-    if (::pipe(channel) != 0) return {"pipe failed"};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
+    const auto out = run_in_child([&](int channel) {
         ::setenv("HOME", home.path().c_str(), 1);
         for (const char* name : {"XDG_CONFIG_HOME", "KV_API_KEY", "NO_COLOR", "JOURNAL_STREAM"}) ::unsetenv(name);
         std::vector<const char*> argv = {"plovik"};
@@ -274,15 +280,8 @@ std::vector<std::string> resolve(const test_support::TempDir& home, const std::v
         } else {
             for (const auto& s : settings()) out += s.read(*config) + '\n';
         }
-        (void)!::write(channel[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string out;
-    char buffer[1024];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    ::waitpid(child, nullptr, 0);
+        (void)!::write(channel, out.data(), out.size());
+    }).first;
     std::vector<std::string> values;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) values.push_back(line);
