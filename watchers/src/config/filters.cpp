@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -44,8 +45,8 @@ struct Regex::Compiled {
     std::uint32_t capture_count = 0;
     std::vector<std::pair<std::string, std::uint32_t>> names;  // name table, in group order
     mutable std::mutex mutex;
-    // Texts the engine gave up on, each warned about once.
-    mutable std::unordered_set<std::string> warned;
+    // Hashes of the texts the engine gave up on, each warned about once.
+    mutable std::unordered_set<std::size_t> warned;
 
     Compiled() = default;
     Compiled(const Compiled&) = delete;
@@ -88,7 +89,7 @@ Outcome run_match(const Compiled& c, std::string_view subject) {
     }
     if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
     if (c.warned.size() >= kWarnedTexts) c.warned.clear();
-    if (c.warned.emplace(subject).second) {
+    if (c.warned.insert(std::hash<std::string_view>{}(subject)).second) {
         log().warn("Filter pattern \"{}\" could not decide on a text of {} bytes ({}); the window is not reported",
                    c.pattern, subject.size(), error_text(rc));
     }
