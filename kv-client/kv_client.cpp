@@ -124,8 +124,9 @@ plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_i
                                                                      const std::string& host, std::uint16_t port,
                                                                      std::string name,
                                                                      std::optional<std::string> api_key,
+                                                                     std::optional<tls::Settings> https,
                                                                      bool single_instance) {
-    auto origin = url::http_origin(host, port);
+    auto origin = url::http_origin(host, port, https.has_value());
     if (!origin) return plovik::fail(origin.error());
     auto hostname = read_hostname();
     if (!hostname) return plovik::fail(hostname.error());
@@ -140,6 +141,12 @@ plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_i
     }
     auto proxy = proxy::for_origin(*origin, [](const char* variable) { return std::getenv(variable); });
     if (!proxy) return plovik::fail(proxy.error());
+    std::shared_ptr<tls::Context> tls_context;
+    if (https) {
+        auto made = tls::make_context(*https);
+        if (!made) return plovik::fail(made.error());
+        tls_context = std::move(*made);
+    }
     std::string base_url = origin->text + "/";
     std::optional<SingleInstance> lock;
     if (single_instance) {
@@ -148,7 +155,8 @@ plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_i
         if (!taken) return plovik::fail(taken.error());
         lock = std::move(*taken);
     }
-    auto client = http::Client::create(std::move(executor), std::move(*origin), std::move(headers), *proxy);
+    auto client =
+        http::Client::create(std::move(executor), std::move(*origin), std::move(headers), *proxy, std::move(tls_context));
     if (!client) return plovik::fail(client.error());
 
     return std::unique_ptr<KvClient>(new KvClient(std::make_unique<Impl>(Impl{

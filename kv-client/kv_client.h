@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "kv-client/single_instance.h"
+#include "kv-client/tls.h"
 #include "kv-models/models.h"
 
 namespace kv_client {
@@ -28,6 +29,7 @@ public:
                                                                       const std::string& host, std::uint16_t port,
                                                                       std::string name,
                                                                       std::optional<std::string> api_key,
+                                                                      std::optional<tls::Settings> https = std::nullopt,
                                                                       bool single_instance = true);
     ~KvClient();
     KvClient(const KvClient&) = delete;

@@ -3,14 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "watchers/src/config/file_config.h"
+#include "watchers/src/config/toml_file.h"
 
 namespace plovik::config {
 namespace {
@@ -57,25 +58,19 @@ std::optional<std::string> kv_hub_api_key(const std::string& host) {
         return std::nullopt;
     }
     const auto path = *dir / "korvel" / "kv-hub" / "config.toml";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        if (error != ENOENT) log().warn("Failed to read {}: {}", path.string(), plovik::errno_text(error));
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0 && errno == ENOENT) return std::nullopt;
+    auto text = watchers::config::read_config_text(path);
+    if (!text) {
+        log().warn("Failed to read {}: {}", path.string(), text.error().full_text());
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        log().warn("Failed to read {}: {}", path.string(), plovik::errno_text(errno));
+    auto parsed = watchers::config::parse_toml(text->text, path);
+    if (!parsed) {
+        log().warn("Failed to parse TOML at {}: {}", path.string(), parsed.error().message());
         return std::nullopt;
     }
-    toml::table table;
-    try {
-        table = toml::parse(text.str(), path.string());
-    } catch (const toml::parse_error&) {
-        log().warn("Failed to parse TOML at {}", path.string());
-        return std::nullopt;
-    }
+    const toml::table& table = *parsed;
     const auto* auth_node = table.get("auth");
     if (auth_node == nullptr) return std::nullopt;
     const auto* auth = auth_node->as_table();
@@ -193,8 +188,8 @@ constexpr int usage_error_status = 2;
 }  // namespace
 
 CliResult from_cli(int argc, const char* const* argv) {
-    CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "Plovik Agent"};
-    app.set_version_flag("-V,--version", "Plovik Agent 0.4.0");
+    CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "plovik"};
+    app.set_version_flag("-V,--version", "plovik 0.4.0");
 
     namespace defaults = watchers::config::defaults;
     std::string config_path;
@@ -205,14 +200,30 @@ CliResult from_cli(int argc, const char* const* argv) {
     std::uint32_t poll_time_idle = defaults::poll_time_idle_seconds;
     std::uint32_t poll_time_window = defaults::poll_time_window_seconds;
     bool no_server = false;
+    bool https = false;
+    std::string ca_file;
     int verbosity = 0;
 
+    // A period of 0 would poll without pause.
+    const auto period =
+        CLI::Validator(CLI::Range(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max())).description("");
     auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
-    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->transform(decimal())->default_val(defaults::port);
+    auto* port_opt = app.add_option("--port", port, "Custom server port")
+                         ->type_name("PORT")
+                         ->transform(decimal())
+                         ->check(CLI::Range(0, 65535).description(""))
+                         ->default_val(defaults::port);
     auto* host_opt =
         app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());
     auto* key_opt =
         app.add_option("--api-key", api_key, "API key for the server")->type_name("APIKEY")->envname("KV_API_KEY");
+    auto* https_opt = app.add_flag("--https", https,
+                                   "Reach the server over HTTPS, its certificate checked against the system's trust "
+                                   "store");
+    auto* ca_file_opt =
+        app.add_option("--ca-file", ca_file, "CA certificates (PEM) to check the server's certificate with, in place "
+                                             "of the system's trust store")
+            ->type_name("FILE");
     auto* timeout_opt = app.add_option("--idle-timeout", idle_timeout, "Time of inactivity to consider the user idle")
                             ->type_name("SECONDS")
                             ->transform(decimal())
@@ -222,12 +233,14 @@ CliResult from_cli(int argc, const char* const* argv) {
                        "Period between sending heartbeats to the server for idle activity")
             ->type_name("SECONDS")
             ->transform(decimal())
+            ->check(period)
             ->default_val(defaults::poll_time_idle_seconds);
     auto* window_opt =
         app.add_option("--poll-time-window", poll_time_window,
                        "Period between sending heartbeats to the server for window activity")
             ->type_name("SECONDS")
             ->transform(decimal())
+            ->check(period)
             ->default_val(defaults::poll_time_window_seconds);
     app.add_flag("--no-server", no_server, "Don't send data to the Korvel server");
     bool no_spool = false;
@@ -250,7 +263,8 @@ CliResult from_cli(int argc, const char* const* argv) {
 
     std::optional<std::string> path;
     if (config_opt->count() > 0) path = config_path;
-    auto file = watchers::config::FileConfig::create(path);
+    // Listing the watchers leaves the account as it finds it.
+    auto file = watchers::config::FileConfig::create(path, !list_watchers);
     if (!file) return std::unexpected(std::move(file.error()));
 
     auto& server = file->server;
@@ -260,10 +274,13 @@ CliResult from_cli(int argc, const char* const* argv) {
     if (timeout_opt->count() > 0) client.idle_timeout_seconds = idle_timeout;
     if (port_opt->count() > 0) server.port = port;
     if (host_opt->count() > 0) server.host = host;
+    if (https_opt->count() > 0) server.https = true;
+    if (ca_file_opt->count() > 0) server.ca_file = ca_file;
 
     if (auto installed = setup_logger(static_cast<std::uint8_t>(std::min(verbosity, 255))); !installed) {
         return std::unexpected(std::move(installed.error()));
     }
+    for (const auto& warning : file->warnings) plovik::log::get("watchers::config::file_config").warn("{}", warning);
 
     // An empty KV_API_KEY is a value too; the parser skips empty variables.
     std::optional<std::string> cli_key;
@@ -275,6 +292,12 @@ CliResult from_cli(int argc, const char* const* argv) {
 
     Config config;
     config.api_key = resolve_api_key(cli_key, server.api_key, server.host);
+    if (config.api_key && !server.https && !no_server && !is_local(server.host))
+        log().warn("The API key crosses the network to {} unencrypted: turn on https in [server] of the configuration "
+                   "file, or pass --https",
+                   server.host);
+    config.https = server.https;
+    config.ca_file = server.ca_file;
     config.host = std::move(server.host);
     config.port = server.port;
     config.idle_timeout = client.get_idle_timeout();

@@ -101,7 +101,8 @@ TEST_F(SingleInstanceTest, FailuresCarryTheirKinds) {
 TEST_F(SingleInstanceTest, ServerClientsExcludeEachOtherByTheServer) {
     boost::asio::io_context io;
     auto make = [&](const std::string& host, std::uint16_t port, bool lock = true) {
-        return kv_client::KvClient::new_with_api_key(io.get_executor(), host, port, "plovik", std::nullopt, lock);
+        return kv_client::KvClient::new_with_api_key(io.get_executor(), host, port, "plovik", std::nullopt, std::nullopt,
+                                                     lock);
     };
     struct Case {
         std::string second_host;

@@ -91,7 +91,11 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
     auto executor = co_await asio::this_coro::executor;
     // An agent that sends nothing is no second agent for the server.
     auto kv = kv_client::KvClient::new_with_api_key(executor, config.client_host(), config.port, "plovik",
-                                                    config.api_key, !config.no_server);
+                                                    config.api_key,
+                                                    config.https ? std::optional(kv_client::tls::Settings{
+                                                                       config.ca_file.value_or("")})
+                                                                 : std::nullopt,
+                                                    !config.no_server);
     if (!kv) co_return std::unexpected(std::move(kv.error()));
     auto hostname = read_hostname();
     if (!hostname) co_return std::unexpected(std::move(hostname.error()));
@@ -173,6 +177,7 @@ std::optional<std::pair<std::string, std::string>> ReportClient::get_filtered_da
         switch (result.kind) {
             case config::FilterResult::Kind::Skip: continue;
             case config::FilterResult::Kind::Match: log().trace("Matched a filter, not reported"); return std::nullopt;
+            case config::FilterResult::Kind::Undecided: return std::nullopt;  // warned where it happened
             case config::FilterResult::Kind::Replace: {
                 auto& replacement = result.replacement;
                 if (replacement.replace_app_id) {
