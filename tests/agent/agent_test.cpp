@@ -234,7 +234,7 @@ TEST(Agent, RejectedBucketCreationFailsStartUp) {
 TEST(Agent, OneInstancePerServer) {
     Agent agent;
     RecordingServer server;
-    server.set_delay(3s);  // the first instance holds its lock while it waits
+    server.set_mode(fakes::ReplyMode::NeverAnswer);  // the first instance holds its lock while it waits
     auto first = agent.start(server_args(server));
     ASSERT_TRUE(server.wait_for_requests(1));
     auto second = agent.start(server_args(server));
@@ -247,7 +247,7 @@ TEST(Agent, OneInstancePerServer) {
     auto third = agent.start(server_args(other));
     EXPECT_EQ(third->wait(), 1);  // started, then found no desktop
     EXPECT_EQ(third->err().find("Error: "), std::string::npos) << third->err();
-    EXPECT_EQ(first->wait(), 1);
+    ASSERT_TRUE(first->running()) << first->err();
 }
 
 TEST(Agent, FileSettingsHoldUnlessGivenOnTheCommandLine) {

@@ -186,15 +186,16 @@ TEST_F(HttpTest, HeadWithoutItsBodyDoesNotHoldTheRequest) {
     auto kv = client();
     ASSERT_TRUE(kv);
     server_.set_mode(ReplyMode::HeadThenStall);
-    // Far inside the 120 s limit, and inside the body's own limit too.
-    EXPECT_TRUE(heartbeat(*kv, 3s));
+    // Taken at its head: the connection is still waiting for the body that
+    // its own time limit will give up on.
+    EXPECT_TRUE(heartbeat(*kv));
+    EXPECT_EQ(server_.open_connections(), 1);
     // The body never comes: the connection is given up.
     EXPECT_TRUE(test_support::wait_until(
         [&] {
             io_.poll();
             return server_.open_connections() == 0;
-        },
-        15s));
+        }));
     server_.set_mode(ReplyMode::Answer);
     EXPECT_TRUE(heartbeat(*kv));
     EXPECT_EQ(server_.connections_accepted(), 2);

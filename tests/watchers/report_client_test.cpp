@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/recording_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/reporting.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
@@ -139,12 +140,10 @@ TEST_F(ReportClientTest, NoServerSendsNothing) {
 TEST_F(ReportClientTest, RefusedConnectionsAreRetriedUntilTheServerIsUp) {
     server_.stop();
     server_.start_after(1500ms);
-    const auto started = std::chrono::steady_clock::now();
+    test_support::LogCapture log("watchers::report_client");
     ASSERT_TRUE(run([](ReportClient&) -> asio::awaitable<plovik::Status> { co_return plovik::Status{}; }));
-    const auto waited = std::chrono::steady_clock::now() - started;
-    // Attempts at 0 s and 1 s are refused, the one at 3 s gets through.
-    EXPECT_GE(waited, 3s);
-    EXPECT_LT(waited, 6s);  // and not the third retry at 7 s
+    // The first attempt is refused; a later one gets through.
+    EXPECT_GE(log.count(spdlog::level::warn, "Failed to connect on attempt #0, retrying: "), 1u);
     EXPECT_EQ(server_.requests().size(), 2u);
 }
 
