@@ -51,7 +51,10 @@ asio::awaitable<plovik::Status> run_with_retries(const std::function<asio::await
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t attempt = 0; attempt < kDelays.size(); ++attempt) {
         auto result = co_await request();
-        if (result) co_return result;
+        if (result) {
+            if (attempt > 0) plovik::log::cleared(log(), {"Failed to connect on attempt #"}, "Connected to the server");
+            co_return result;
+        }
         const std::string text = result.error().full_text();
         if (text.find("tcp connect error: Connection refused") == std::string::npos) co_return result;
         log().warn("Failed to connect on attempt #{}, retrying: {}", attempt, text);
@@ -204,6 +207,7 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
     if (!keeping.to_create.empty()) {
         log().warn("The server at {} cannot create the buckets now ({}); they are created once it can",
                    keeping.server, keeping.last_cause);
+        client->server_away_since_ = kv_models::now_utc();
     }
     if (!keeping.to_create.empty() || keeping.spool) client->start_delivery();
     co_return client;
@@ -212,7 +216,9 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
 asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& bucket,
                                                             const kv_models::Event& event, double pulsetime) {
     if (!keeping_) {
-        co_return co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
+        auto sent = co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
+        note_server(sent.has_value());
+        co_return sent;
     }
     auto& keeping = *keeping_;
     // Behind the kept rows, so that the server receives everything in order.
@@ -220,6 +226,7 @@ asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& 
         if (keep(bucket, event, pulsetime, keeping.last_cause)) co_return plovik::Status{};
     }
     auto sent = co_await client_->heartbeat(bucket, event, pulsetime);
+    note_server(sent.has_value());
     if (sent) co_return sent;
     // An iteration cut off by its time limit (a server that takes the request
     // and never answers): kept all the same. The server may have it already;
@@ -284,6 +291,7 @@ asio::awaitable<void> ReportClient::deliver(std::shared_ptr<ReportClient> self) 
             if (!keeping.to_create.empty()) {
                 const std::string bucket = *keeping.to_create.begin();
                 auto created = co_await client_->create_bucket_simple(bucket, keeping.type_of(bucket));
+                note_server(created.has_value());
                 if (created) {
                     keeping.to_create.erase(bucket);
                     log().info("Created bucket {} on the server at {}", bucket, keeping.server);
@@ -309,6 +317,7 @@ asio::awaitable<void> ReportClient::deliver(std::shared_ptr<ReportClient> self) 
                     keeping.spool->set_in_flight(heartbeat.id);
                     auto result = co_await client_->heartbeat(heartbeat.bucket, heartbeat.event, heartbeat.pulsetime);
                     keeping.spool->set_in_flight(std::nullopt);
+                    note_server(result.has_value());
                     if (result) {
                         if (auto removed = keeping.spool->remove(heartbeat.id); !removed) {
                             log().error("{}", removed.error().full_text());
@@ -344,7 +353,12 @@ asio::awaitable<void> ReportClient::deliver(std::shared_ptr<ReportClient> self) 
         log().error("Delivering the kept heartbeats failed: {}", e.what());
     }
     keeping.delivering = false;
-    if (sent > 0) log().info("Delivered {} kept heartbeats to the server at {}", sent, keeping.server);
+    if (sent > 0) {
+        // At the level of the line that said the server was not taking them.
+        plovik::log::cleared(log(), {fmt::format("The server at {} is not taking heartbeats", keeping.server)},
+                             fmt::format("Delivered {} kept heartbeats to the server at {}", sent, keeping.server),
+                             spdlog::level::info);
+    }
     if (keeping.spool && keeping.spool->rows() == 0) {
         // Nothing kept: the database is closed until something must be kept again.
         keeping.spool.reset();
@@ -355,14 +369,21 @@ asio::awaitable<void> ReportClient::deliver(std::shared_ptr<ReportClient> self) 
 }
 
 asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Timestamp timestamp, nanoseconds duration) {
+    if (paused_) co_return plovik::Status{};
+    // After a pause nothing starts before the resume: the paused time is no one's.
+    if (timestamp < resumed_at_) {
+        const auto cut = resumed_at_ - timestamp;
+        duration = duration > cut ? duration - cut : nanoseconds::zero();
+        timestamp = resumed_at_;
+    }
     kv_models::Event event;
     event.timestamp = timestamp;
     event.duration = duration;
     event.data.emplace("status", is_idle ? "afk" : "not-afk");
     if (config_.no_server) co_return plovik::Status{};
-    const double pulsetime = static_cast<double>(whole_seconds(config_.idle_timeout + config_.poll_time_idle));
-    auto sent = co_await send_heartbeat(idle_bucket_name_, event, pulsetime);
+    auto sent = co_await send_heartbeat(idle_bucket_name_, event, pulsetime_of(idle_bucket_name_));
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat"));
+    last_heartbeats_.insert_or_assign(idle_bucket_name_, std::move(event));
     co_return sent;
 }
 
@@ -421,8 +442,12 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window(std::string app
 
 asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     std::string app_id, std::string title, std::optional<std::map<std::string, std::string>> extra) {
+    if (!current_window_) current_window_.emplace();
+    current_window_->app_id = app_id;
+    current_window_->title = title;
     auto filtered = get_filtered_data(std::move(app_id), std::move(title));
-    if (!filtered) co_return plovik::Status{};
+    current_window_->sent = filtered;
+    if (!filtered || paused_) co_return plovik::Status{};
     log().trace("Reporting app_id: {}, title: {}", filtered->first, filtered->second);
 
     kv_models::Event event;
@@ -434,10 +459,59 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     event.timestamp = kv_models::now_utc();
     if (config_.no_server) co_return plovik::Status{};
 
-    const double pulsetime = static_cast<double>(whole_seconds(config_.poll_time_window) + 1);
-    auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime);
+    auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime_of(active_window_bucket_name_));
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat for active window"));
+    last_heartbeats_.insert_or_assign(active_window_bucket_name_, std::move(event));
     co_return sent;
+}
+
+double ReportClient::pulsetime_of(const std::string& bucket) {
+    // Zero: the server then starts a new event instead of joining the last.
+    if (fresh_.erase(bucket) > 0) return 0.0;
+    if (bucket == idle_bucket_name_) {
+        return static_cast<double>(whole_seconds(config_.idle_timeout + config_.poll_time_idle));
+    }
+    return static_cast<double>(whole_seconds(config_.poll_time_window) + 1);
+}
+
+void ReportClient::note_server(bool answered) {
+    if (answered) {
+        server_away_since_.reset();
+    } else if (!server_away_since_) {
+        server_away_since_ = kv_models::now_utc();
+    }
+}
+
+asio::awaitable<void> ReportClient::pause() {
+    if (paused_) co_return;
+    paused_ = true;
+    if (config_.no_server) co_return;
+    const auto now = kv_models::now_utc();
+    // The last data once more at this moment ends each current event here.
+    const auto ends = last_heartbeats_;
+    for (auto [bucket, event] : ends) {
+        if (event.timestamp < resumed_at_) continue;  // ended at the last pause already
+        event.timestamp = now;
+        event.duration = nanoseconds::zero();
+        const double pulsetime = pulsetime_of(bucket);
+        if (auto sent = co_await send_heartbeat(bucket, event, pulsetime); !sent) {
+            log().warn("Could not end the current event of {} at the pause: {}", bucket, sent.error().full_text());
+        }
+    }
+}
+
+void ReportClient::resume() {
+    if (!paused_) return;
+    paused_ = false;
+    resumed_at_ = kv_models::now_utc();
+    fresh_ = {idle_bucket_name_, active_window_bucket_name_};
+}
+
+void ReportClient::reload(const config::Config& config) {
+    config_.filters = config.filters;
+    config_.idle_timeout = config.idle_timeout;
+    config_.poll_time_idle = config.poll_time_idle;
+    config_.poll_time_window = config.poll_time_window;
 }
 
 }  // namespace watchers
