@@ -362,6 +362,101 @@ TEST_F(ControlledAgent, TheServiceManagerIsToldTheState) {
     ::close(fd);
 }
 
+// (method, direction, type) of every argument of the agent's interface.
+std::set<std::string> signature_of(const std::string& xml) {
+    std::set<std::string> out;
+    const auto begin = xml.find("<interface name=\"com._q7x9.Plovik.Agent\"");
+    const auto end = xml.find("</interface>", begin);
+    if (begin == std::string::npos || end == std::string::npos) return out;
+    const std::string part = xml.substr(begin, end - begin);
+    const std::regex method("<method name=\"(\\w+)\">([^]*?)</method>");
+    const std::regex arg("<arg type=\"(\\w+)\" name=\"(\\w+)\" direction=\"(\\w+)\"/>");
+    for (std::sregex_iterator m(part.begin(), part.end(), method), none; m != none; ++m) {
+        const std::string body = (*m)[2];
+        out.insert((*m)[1].str());
+        for (std::sregex_iterator a(body.begin(), body.end(), arg); a != none; ++a) {
+            out.insert((*m)[1].str() + " " + (*a)[3].str() + " " + (*a)[1].str() + " " + (*a)[2].str());
+        }
+    }
+    return out;
+}
+
+TEST_F(ControlledAgent, ServesTheInterfaceOfItsXml) {
+    auto agent = start();
+    const auto name = plovik::control::bus_name("127.0.0.1", server_.port());
+    ASSERT_TRUE(status_shows([](const json&) { return true; })) << agent->out();
+    test_support::Process::Options options;
+    options.argv = {"dbus-send", "--session", "--print-reply=literal", "--dest=" + name, "/com/_q7x9/Plovik/Agent",
+                    "org.freedesktop.DBus.Introspectable.Introspect"};
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address()}};
+    test_support::Process live(options);
+    ASSERT_EQ(live.wait(), 0) << live.err();
+    const auto expected = signature_of(test_support::read_file(CONTROL_XML));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(signature_of(live.out()), expected) << live.out();
+}
+
+TEST(ControlAccess, AnotherUserOnTheBusIsRefused) {
+    // A bus whose policy lets every user connect, as a misconfigured one might.
+    test_support::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const auto config = dir.path() / "bus.conf";
+    test_support::write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                     "<busconfig><type>session</type><listen>unix:dir=" + dir.path().string() +
+                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                                     "</policy></busconfig>\n");
+    test_support::Process::Options daemon_options;
+    daemon_options.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"};
+    test_support::Process daemon(daemon_options);
+    ASSERT_TRUE(daemon.wait_for_output("\n")) << daemon.err();
+    const std::string address = daemon.out().substr(0, daemon.out().find('\n'));
+
+    x11_test::Xvfb xvfb;
+    x11_test::DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    agent_test::Agent agent;
+    fakes::RecordingServer server;
+    auto process = agent.start({"--port", std::to_string(server.port())},
+                               {{"DISPLAY", xvfb.display()}, {"DBUS_SESSION_BUS_ADDRESS", address}});
+    const auto name = plovik::control::bus_name("127.0.0.1", server.port());
+    auto call = [&](std::vector<std::string> as_user) {
+        test_support::Process::Options options;
+        options.argv = std::move(as_user);
+        for (const auto* a : {"dbus-send", "--print-reply=literal"}) options.argv.push_back(a);
+        options.argv.push_back("--dest=" + name);
+        options.argv.push_back("/com/_q7x9/Plovik/Agent");
+        options.argv.push_back("com._q7x9.Plovik.Agent.GetStatus");
+        options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+        auto p = std::make_unique<test_support::Process>(options);
+        p->wait(20s);
+        return p;
+    };
+    std::string last;
+    ASSERT_TRUE(wait_until([&] {
+        auto own = call({});
+        last = own->err();
+        return own->out().find("\"server\"") != std::string::npos;
+    }, 20s)) << process->out() << last;
+    const auto other = call({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_NE(other->err().find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+        << other->out() << other->err();
+    EXPECT_EQ(other->out().find("\"server\""), std::string::npos);
+}
+
+TEST_F(ControlledAgent, EndsWhenItsDisplayServerIsGoneForGood) {
+    auto agent = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << agent->out();
+    xvfb_.kill();
+    // The grace time of a minute, then one line and a clean end.
+    ASSERT_EQ(agent->wait(150s), 0) << agent->out();
+    EXPECT_NE(agent->out().find("] The X server " + xvfb_.display() + " is gone, so the session has ended; exiting\n"),
+              std::string::npos)
+        << agent->out();
+}
+
 TEST(ControlNames, OneValidBusNamePerServer) {
     const std::vector<std::pair<std::string, std::uint16_t>> servers = {
         {"127.0.0.1", 5600}, {"127.0.0.1", 5700}, {"127_0_0_1", 5600}, {"::1", 5600},
