@@ -116,7 +116,7 @@ protected:
         return json::parse(ran.out);
     }
     // Until the running agent's status satisfies the condition.
-    bool status_shows(const std::function<bool(const json&)>& condition) {
+    bool status_shows(const std::function<bool(json)>& condition) {
         return wait_until([&] {
             const auto s = status();
             return !s.is_null() && condition(s);
@@ -207,7 +207,7 @@ TEST_F(ControlledAgent, NothingIsSentWhilePausedAndFreshEventsStartAtResume) {
     const auto at_pause = heartbeats(server_).size();
     display_.set_title(window_, "private");
     // Seen by the agent while paused, never sent.
-    ASSERT_TRUE(status_shows([](const json& s) { return s["paused"] == true && s["window"]["title"] == "private"; }));
+    ASSERT_TRUE(status_shows([](json s) { return s["paused"] == true && s["window"]["title"] == "private"; }));
     const auto during = heartbeats(server_);
     for (const auto& b : during) EXPECT_FALSE(titled(b, "private"));
     // At most the two lines that end the current events came after the pause.
@@ -241,7 +241,7 @@ TEST_F(ControlledAgent, NothingIsSentWhilePausedAndFreshEventsStartAtResume) {
     ASSERT_EQ(timed.status, 0);
     EXPECT_TRUE(std::regex_search(timed.out, std::regex("^Paused until \\d\\d:\\d\\d\n$"))) << timed.out;
     EXPECT_TRUE(agent->wait_for_output("ran out; reporting again\n", 20s)) << agent->out();
-    EXPECT_TRUE(status_shows([](const json& s) { return s["paused"] == false; }));
+    EXPECT_TRUE(status_shows([](json s) { return s["paused"] == false; }));
 }
 
 TEST_F(ControlledAgent, APauseOutlivesARestart) {
@@ -257,7 +257,7 @@ TEST_F(ControlledAgent, APauseOutlivesARestart) {
     const auto before = heartbeats(server_).size();
     display_.set_title(window_, "after restart");
     auto second = start();
-    ASSERT_TRUE(status_shows([](const json& s) {
+    ASSERT_TRUE(status_shows([](json s) {
         return s["paused"] == true && s["paused_until"].is_string() && s["window"]["title"] == "after restart";
     })) << second->out();
     EXPECT_EQ(heartbeats(server_).size(), before);
@@ -276,10 +276,20 @@ TEST_F(ControlledAgent, HangupReloadsAGoodFileAndKeepsTheSettingsOnABadOne) {
     auto agent = start();
     ASSERT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "one"); })) << agent->out();
 
-    // A new rule takes effect; a new server address waits for a restart, and says so once.
-    test_support::write_file(agent_.config_file(), rule("two", "[server]\nhost = \"127.0.0.2\"\n"));
+    // A new rule and idle timeout take effect; a new server address waits
+    // for a restart, and says so once.
+    test_support::write_file(agent_.config_file(),
+                             rule("two", "[server]\nhost = \"127.0.0.2\"\n[plovik]\nidle-timeout-seconds = 100\n"));
     agent->signal(SIGHUP);
     ASSERT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "two"); })) << agent->out();
+    // The idle back end takes its timeout when built: it is built again.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& b : of(heartbeats(server_), "idle")) {
+            if (b.pulsetime == "105") return true;
+        }
+        return false;
+    }, 20s)) << agent->out();
+    EXPECT_EQ(occurrences(agent->out(), "] Selected watcher: X11 idle (screensaver)\n"), 2u);
     agent->signal(SIGHUP);
     ASSERT_TRUE(wait_until([&] { return occurrences(agent->out(), "] Reloaded the configuration: ") == 2; }));
     EXPECT_EQ(occurrences(agent->out(), "The server address changed to 127.0.0.2:" + std::to_string(server_.port()) +
@@ -384,7 +394,7 @@ std::set<std::string> signature_of(const std::string& xml) {
 TEST_F(ControlledAgent, ServesTheInterfaceOfItsXml) {
     auto agent = start();
     const auto name = plovik::control::bus_name("127.0.0.1", server_.port());
-    ASSERT_TRUE(status_shows([](const json&) { return true; })) << agent->out();
+    ASSERT_TRUE(status_shows([](json) { return true; })) << agent->out();
     test_support::Process::Options options;
     options.argv = {"dbus-send", "--session", "--print-reply=literal", "--dest=" + name, "/com/_q7x9/Plovik/Agent",
                     "org.freedesktop.DBus.Introspectable.Introspect"};
