@@ -143,7 +143,7 @@ protected:
     fakes::RecordingServer server_;
 };
 
-bool titled(const Beat& b, const std::string& title) { return b.event["data"]["title"] == title; }
+bool titled(const Beat& b, const std::string& title) { return b.event.at("data").value("title", "") == title; }
 
 TEST_F(ControlledAgent, CommandsWithoutARunningAgentExitWith3) {
     const std::vector<std::vector<std::string>> commands = {
@@ -232,7 +232,7 @@ TEST_F(ControlledAgent, NothingIsSentWhilePausedAndFreshEventsStartAtResume) {
         const auto& first_fresh = after[before.size()];
         EXPECT_EQ(first_fresh.pulsetime, "0");
         EXPECT_NE(last_paused.pulsetime, "0");
-        EXPECT_GT(nanos(first_fresh.event["timestamp"]), nanos(last_paused.event["timestamp"]));
+        EXPECT_GT(nanos(first_fresh.event.at("timestamp")), nanos(last_paused.event.at("timestamp")));
     }
     EXPECT_EQ(command({"resume"}).out, "The agent was not paused\n");
 
