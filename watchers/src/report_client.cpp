@@ -217,7 +217,7 @@ asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& 
                                                             const kv_models::Event& event, double pulsetime) {
     if (!keeping_) {
         auto sent = co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
-        note_server(sent.has_value());
+        note_server(sent);
         co_return sent;
     }
     auto& keeping = *keeping_;
@@ -226,7 +226,7 @@ asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& 
         if (keep(bucket, event, pulsetime, keeping.last_cause)) co_return plovik::Status{};
     }
     auto sent = co_await client_->heartbeat(bucket, event, pulsetime);
-    note_server(sent.has_value());
+    note_server(sent);
     if (sent) co_return sent;
     // An iteration cut off by its time limit (a server that takes the request
     // and never answers): kept all the same. The server may have it already;
@@ -291,7 +291,7 @@ asio::awaitable<void> ReportClient::deliver(std::shared_ptr<ReportClient> self) 
             if (!keeping.to_create.empty()) {
                 const std::string bucket = *keeping.to_create.begin();
                 auto created = co_await client_->create_bucket_simple(bucket, keeping.type_of(bucket));
-                note_server(created.has_value());
+                note_server(created);
                 if (created) {
                     keeping.to_create.erase(bucket);
                     log().info("Created bucket {} on the server at {}", bucket, keeping.server);
@@ -317,7 +317,7 @@ asio::awaitable<void> ReportClient::deliver(std::shared_ptr<ReportClient> self) 
                     keeping.spool->set_in_flight(heartbeat.id);
                     auto result = co_await client_->heartbeat(heartbeat.bucket, heartbeat.event, heartbeat.pulsetime);
                     keeping.spool->set_in_flight(std::nullopt);
-                    note_server(result.has_value());
+                    note_server(result);
                     if (result) {
                         if (auto removed = keeping.spool->remove(heartbeat.id); !removed) {
                             log().error("{}", removed.error().full_text());
@@ -474,8 +474,9 @@ double ReportClient::pulsetime_of(const std::string& bucket) {
     return static_cast<double>(whole_seconds(config_.poll_time_window) + 1);
 }
 
-void ReportClient::note_server(bool answered) {
-    if (answered) {
+void ReportClient::note_server(const plovik::Status& outcome) {
+    // A final refusal is an answer too: the server is there.
+    if (outcome || !kv_client::classify(outcome.error()).transient()) {
         server_away_since_.reset();
     } else if (!server_away_since_) {
         server_away_since_ = kv_models::now_utc();

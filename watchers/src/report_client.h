@@ -109,7 +109,8 @@ private:
     std::unique_ptr<Keeping> keeping_;  // null without the spool
 
     double pulsetime_of(const std::string& bucket);
-    void note_server(bool answered);
+    // Follows whether the server takes heartbeats, for the status.
+    void note_server(const plovik::Status& outcome);
 
     std::optional<SeenWindow> current_window_;
     std::map<std::string, kv_models::Event> last_heartbeats_;
