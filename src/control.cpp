@@ -132,6 +132,12 @@ plovik::Status write_pause(const fs::path& path, const KeptPause& pause) {
     return {};
 }
 
+// What the server client was built for: changed, it needs a restart.
+std::string server_of(const watchers::config::Config& config) {
+    return fmt::format("{}{}:{}{}", config.https ? "https://" : "", config.client_host(), config.port,
+                       config.ca_file ? " (CA file " + *config.ca_file + ")" : "");
+}
+
 constexpr std::uint32_t kDoNotQueue = 4;
 constexpr std::uint32_t kPrimaryOwner = 1;
 constexpr std::uint32_t kAlreadyOwner = 4;
@@ -202,7 +208,7 @@ Control::Control(asio::any_io_executor executor, std::shared_ptr<watchers::Repor
     : executor_(std::move(executor)), client_(std::move(client)), reread_(std::move(reread)) {
     const auto& config = client_->config();
     pause_file_ = pause_file(config.client_host(), config.port);
-    announced_address_ = fmt::format("{}:{}", config.client_host(), config.port);
+    announced_address_ = server_of(config);
 }
 
 Control::~Control() {
@@ -278,10 +284,9 @@ void Control::reload() {
         log().error("The configuration was not reloaded, the running settings stay: {}", fresh.error().full_text());
         return;
     }
-    const auto address = fmt::format("{}:{}", fresh->client_host(), fresh->port);
+    const auto address = server_of(*fresh);
     const auto& running = client_->config();
-    const auto running_address = fmt::format("{}:{}", running.client_host(), running.port);
-    if (address != running_address && address != announced_address_) {
+    if (address != server_of(running) && address != announced_address_) {
         log().warn("The server address changed to {}; it takes effect when the agent is restarted", address);
     }
     announced_address_ = address;
