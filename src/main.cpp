@@ -72,7 +72,7 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
         if (!selected) fmt::print("  (none can run in this session)\n");
         any_kind = any_kind || selected;
     }
-    fmt::print("\n* marks the watcher that would be selected.\n");
+    if (any_kind) fmt::print("\n* marks the watcher that would be selected.\n");
     std::fflush(stdout);
     co_return any_kind ? 0 : 1;
 }

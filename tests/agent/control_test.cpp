@@ -212,7 +212,7 @@ TEST_F(ControlledAgent, NothingIsSentWhilePausedAndFreshEventsStartAtResume) {
     for (const auto& b : during) EXPECT_FALSE(titled(b, "private"));
     // At most the two lines that end the current events came after the pause.
     EXPECT_LE(during.size(), at_pause + 2);
-    EXPECT_NE(agent->out().find("INFO\x1b[0m plovik::control] Paused until resumed\n"), std::string::npos);
+    EXPECT_NE(agent->out().find("INFO plovik::control] Paused until resumed\n"), std::string::npos);
 
     const auto resumed = command({"resume"});
     ASSERT_EQ(resumed.status, 0);
@@ -315,7 +315,7 @@ TEST_F(ControlledAgent, ARepeatedErrorIsWrittenOnceAndItsEndAtTheSameLevel) {
     auto agent = start({"--no-spool", "-vvvv"});
     ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << agent->out();
     server_.stop();
-    const std::string trouble = "ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after 1s\n";
+    const std::string trouble = "ERROR watchers::watchers] Timeout on active window iteration after 1s\n";
     ASSERT_TRUE(agent->wait_for_output(trouble, 20s)) << agent->out();
     const std::string iteration = "Reporting app_id: Term, title: shell\n";
     const auto seen = occurrences(agent->out(), iteration);
@@ -323,7 +323,7 @@ TEST_F(ControlledAgent, ARepeatedErrorIsWrittenOnceAndItsEndAtTheSameLevel) {
     EXPECT_EQ(occurrences(agent->out(), trouble), 1u) << agent->out();
 
     server_.start();
-    EXPECT_TRUE(agent->wait_for_output("ERROR\x1b[0m watchers::watchers] The active window iteration works again (after ",
+    EXPECT_TRUE(agent->wait_for_output("ERROR watchers::watchers] The active window iteration works again (after ",
                                        20s))
         << agent->out();
 }
@@ -334,7 +334,7 @@ TEST_F(ControlledAgent, KeptHeartbeatsDeliveredAreSaidAtTheLevelOfTheOutage) {
     server_.stop();
     ASSERT_TRUE(agent->wait_for_output("is not taking heartbeats", 20s)) << agent->out();
     server_.start();
-    EXPECT_TRUE(agent->wait_for_output("ERROR\x1b[0m watchers::report_client] Delivered ", 30s)) << agent->out();
+    EXPECT_TRUE(agent->wait_for_output("ERROR watchers::report_client] Delivered ", 30s)) << agent->out();
 }
 
 // Reads what the service manager would be told, until a line matches.

@@ -37,14 +37,14 @@ using fakes::ReplyMode;
 using test_support::Process;
 using test_support::wait_until;
 
-constexpr std::string_view kWindowError = "ERROR\x1b[0m watchers::watchers] Error on active window iteration: ";
-constexpr std::string_view kWindowTimeout = "ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after ";
-constexpr std::string_view kIdleError = "ERROR\x1b[0m watchers::watchers] Error on idle iteration: ";
-constexpr std::string_view kIdleTimeout = "ERROR\x1b[0m watchers::watchers] Timeout on idle iteration after ";
+constexpr std::string_view kWindowError = "ERROR watchers::watchers] Error on active window iteration: ";
+constexpr std::string_view kWindowTimeout = "ERROR watchers::watchers] Timeout on active window iteration after ";
+constexpr std::string_view kIdleError = "ERROR watchers::watchers] Error on idle iteration: ";
+constexpr std::string_view kIdleTimeout = "ERROR watchers::watchers] Timeout on idle iteration after ";
 // Written on every failed iteration with -vvv; the error lines themselves are
 // written once for a run of the same trouble.
-constexpr std::string_view kWindowErrorInFull = "DEBUG\x1b[0m watchers::watchers] Error on active window iteration in full: ";
-constexpr std::string_view kIdleErrorInFull = "DEBUG\x1b[0m watchers::watchers] Error on idle iteration in full: ";
+constexpr std::string_view kWindowErrorInFull = "DEBUG watchers::watchers] Error on active window iteration in full: ";
+constexpr std::string_view kIdleErrorInFull = "DEBUG watchers::watchers] Error on idle iteration in full: ";
 constexpr std::string_view kRetry = "Failed to connect on attempt #";
 
 std::string signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
@@ -156,7 +156,7 @@ TEST_F(AgentUnderX, ReconnectsWhileTheXServerIsDownAndResumesAfter) {
     again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
     EXPECT_TRUE(agent->wait_for_output("Changed window app_id=\"After\", title=\"back\"")) << agent->out();
     // Said at the level of the failures it ends.
-    EXPECT_NE(agent->out().find("ERROR\x1b[0m watchers::watchers::x11_connection] Reconnected to X11"), std::string::npos)
+    EXPECT_NE(agent->out().find("ERROR watchers::watchers::x11_connection] Reconnected to X11"), std::string::npos)
         << agent->out();
     EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") > idle_before; })) << agent->out();
 }
@@ -255,7 +255,7 @@ TEST_P(PeerStopped, IterationsTimeOutSignalsEndTheAgentAndReportingResumes) {
     resume();
     EXPECT_TRUE(wait_until([&] { return heartbeats().first > windows && heartbeats().second > idles; }))
         << agent->out();
-    EXPECT_TRUE(logged_since(from, "ERROR\x1b[0m watchers::watchers] The active window iteration works again"))
+    EXPECT_TRUE(logged_since(from, "ERROR watchers::watchers] The active window iteration works again"))
         << agent->out();
 
     // Stopped again, in the middle of an iteration's wait.
