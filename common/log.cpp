@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/log_collapse.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,7 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
     std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    std::shared_ptr<CollapsingSink> collapsing;  // the sink once installed
     bool installed = false;
     std::uint8_t verbosity = 0;
     Style style = Style::Colour;
@@ -190,6 +193,21 @@ spdlog::logger& get(std::string_view target) {
     return *it->second;
 }
 
+void cleared(spdlog::logger& logger, std::initializer_list<std::string_view> about, std::string_view line,
+             spdlog::level::level_enum otherwise) {
+    std::shared_ptr<CollapsingSink> sink;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        sink = r.collapsing;
+    }
+    if (sink) {
+        sink->clear(logger.name(), about, line, otherwise, logger.level());
+    } else if (otherwise != spdlog::level::off) {
+        logger.log(otherwise, "{}", line);  // nothing collapses before install()
+    }
+}
+
 plovik::Status install(std::uint8_t verbosity) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -197,7 +215,8 @@ plovik::Status install(std::uint8_t verbosity) {
     r.installed = true;
     r.verbosity = verbosity;
     r.style = output_style();
-    r.sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    r.collapsing = std::make_shared<CollapsingSink>(std::make_shared<spdlog::sinks::stdout_sink_st>());
+    r.sink = r.collapsing;
     for (auto& [name, logger] : r.loggers) configure(*logger, r);
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -35,6 +36,13 @@ Style output_style();
 // message are written escaped ("\n", "\x1b", "\u009b"), so that one record
 // is always one line and no message can drive the terminal.
 std::unique_ptr<spdlog::formatter> make_formatter(Style style);
+
+// Says that a repeated trouble of the logger's target is over: the open
+// warnings and errors whose message begins with one of `about` are closed,
+// and `line` is written at the level of the line that began them. When none
+// was open, `line` is written at `otherwise` (nothing when it is off).
+void cleared(spdlog::logger& logger, std::initializer_list<std::string_view> about, std::string_view line,
+             spdlog::level::level_enum otherwise = spdlog::level::off);
 
 // The level a target is limited to for a verbosity count.
 spdlog::level::level_enum level_for(std::string_view target, std::uint8_t verbosity);

@@ -470,7 +470,12 @@ asio::awaitable<void> Delivery::run(std::shared_ptr<Delivery> self) {
         log().error("Delivering the kept heartbeats failed: {}", e.what());
     }
     delivering_ = false;
-    if (delivered > 0) log().info("Delivered {} kept heartbeats to the server at {}", delivered, options_.server);
+    if (delivered > 0) {
+        // At the level of the line that said the server was not taking them.
+        plovik::log::cleared(log(), {fmt::format("The server at {} is not taking heartbeats", options_.server)},
+                             fmt::format("Delivered {} kept heartbeats to the server at {}", delivered, options_.server),
+                             spdlog::level::info);
+    }
     if (spool_ && spool_->rows() == 0 && delivered_.empty()) {
         // Nothing kept: the database is closed until something must be kept again.
         spool_.reset();

@@ -96,6 +96,8 @@ public:
     // Heartbeats waiting: kept on disk and held in memory.
     std::size_t waiting() const;
     bool delivering() const { return delivering_; }
+    // Whether the server did not take the last attempt.
+    bool failing() const { return failing_; }
 
     struct Held {
         std::string bucket;

@@ -187,7 +187,9 @@ constexpr int usage_error_status = 2;
 
 }  // namespace
 
-CliResult from_cli(int argc, const char* const* argv) {
+namespace {
+
+CliResult resolve(int argc, const char* const* argv, plovik::control::Command* command, bool first) {
     CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "plovik"};
     app.set_version_flag("-V,--version", "plovik 0.4.0");
 
@@ -253,12 +255,32 @@ CliResult from_cli(int argc, const char* const* argv) {
                  "run here, and exit without contacting the server");
     app.add_flag("-v", verbosity, "Verbosity level: -v for warnings, -vv for info, -vvv for debug, -vvvv for trace");
 
+    // Commands to the agent running for the server of these settings.
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+    bool status_json = false;
+    std::string pause_duration;
+    auto* status_cmd = app.add_subcommand("status", "Show what the running agent does; exit 3 when none runs");
+    status_cmd->add_flag("--json", status_json, "As one JSON object");
+    auto* pause_cmd = app.add_subcommand("pause", "Stop the running agent recording, for a while or until resumed");
+    pause_cmd->add_option("DURATION", pause_duration, "How long, as 90s, 30m or 1h; without it, until resumed");
+    auto* resume_cmd = app.add_subcommand("resume", "Let the running agent record again");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // Help and version end with 0; every usage error with the one status.
         const int status = app.exit(e);
         return std::unexpected(CliExit{status == 0 ? 0 : usage_error_status});
+    }
+    if (command != nullptr) {
+        using Kind = plovik::control::Command::Kind;
+        if (status_cmd->parsed()) *command = {Kind::Status, status_json, std::nullopt};
+        if (pause_cmd->parsed()) {
+            *command = {Kind::Pause, false, std::nullopt};
+            if (pause_cmd->count("DURATION") > 0) command->duration = pause_duration;
+        }
+        if (resume_cmd->parsed()) *command = {Kind::Resume, false, std::nullopt};
     }
 
     std::optional<std::string> path;
@@ -277,8 +299,10 @@ CliResult from_cli(int argc, const char* const* argv) {
     if (https_opt->count() > 0) server.https = true;
     if (ca_file_opt->count() > 0) server.ca_file = ca_file;
 
-    if (auto installed = setup_logger(static_cast<std::uint8_t>(std::min(verbosity, 255))); !installed) {
-        return std::unexpected(std::move(installed.error()));
+    if (first) {
+        if (auto installed = setup_logger(static_cast<std::uint8_t>(std::min(verbosity, 255))); !installed) {
+            return std::unexpected(std::move(installed.error()));
+        }
     }
     for (const auto& warning : file->warnings) plovik::log::get("watchers::config::file_config").warn("{}", warning);
 
@@ -309,6 +333,19 @@ CliResult from_cli(int argc, const char* const* argv) {
     config.spool = client.spool && !no_spool;
     config.spool_max_mib = client.spool_max_mib;
     return config;
+}
+
+}  // namespace
+
+CliResult from_cli(int argc, const char* const* argv, plovik::control::Command* command) {
+    return resolve(argc, argv, command, true);
+}
+
+plovik::Result<Config> reread(int argc, const char* const* argv) {
+    auto again = resolve(argc, argv, nullptr, false);
+    if (again) return std::move(*again);
+    if (auto* error = std::get_if<plovik::Error>(&again.error())) return std::unexpected(std::move(*error));
+    return plovik::fail("The command line cannot be read again");
 }
 
 }  // namespace plovik::config

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "src/control.h"
 #include "watchers/src/config/config.h"
 
 namespace plovik::config {
@@ -21,8 +22,12 @@ struct CliExit {
 using CliResult = std::expected<Config, std::variant<plovik::Error, CliExit>>;
 
 // Parses the command line, loads the configuration file, installs the logger
-// and resolves the API key.
-CliResult from_cli(int argc, const char* const* argv);
+// and resolves the API key. A command to a running agent is put in `command`.
+CliResult from_cli(int argc, const char* const* argv, plovik::control::Command* command = nullptr);
+
+// The same settings read again from the file, the command line's on top;
+// for a running agent, whose logger is installed already.
+plovik::Result<Config> reread(int argc, const char* const* argv);
 
 plovik::Status setup_logger(std::uint8_t verbosity);
 

@@ -1,12 +1,8 @@
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,6 +18,9 @@
 
 #include "common/log.h"
 #include "src/config.h"
+#include "src/control.h"
+#include "src/service_notify.h"
+#include "src/session_end.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers.h"
 
@@ -51,26 +50,6 @@ asio::awaitable<void> watcher_task(std::shared_ptr<watchers::ReportClient> clien
     }
 }
 
-// Tells a service manager that started us with Type=notify that we are up.
-void notify_ready() {
-    const char* socket_path = std::getenv("NOTIFY_SOCKET");
-    if (socket_path == nullptr || (socket_path[0] != '/' && socket_path[0] != '@')) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::size_t length = std::strlen(socket_path);
-    if (length >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, socket_path, length);
-    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    static constexpr char kReady[] = "READY=1";
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    if (::sendto(fd, kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size) < 0) {
-        log().warn("Could not notify the service manager: {}", plovik::errno_text(errno));
-    }
-    ::close(fd);
-}
-
 // Every candidate of both kinds with "ok" or why it cannot run; 0 when at
 // least one kind has one that works, as the agent then runs.
 asio::awaitable<int> list_watchers(watchers::config::Config settings) {
@@ -98,6 +77,15 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
     co_return any_kind ? 0 : 1;
 }
 
+// SIGHUP re-reads the configuration file, for as long as the agent runs.
+asio::awaitable<void> reloads(plovik::control::Control& control) {
+    asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
+    while (true) {
+        co_await hangup.async_wait(asio::use_awaitable);
+        control.reload();
+    }
+}
+
 struct Outcome {
     int status = 0;
 };
@@ -111,7 +99,8 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
     // program as it does later: one line, status 0.
     asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
 
-    auto settings = plovik::config::from_cli(argc, argv);
+    plovik::control::Command command;
+    auto settings = plovik::config::from_cli(argc, argv, &command);
     if (!settings) {
         if (const auto* exit = std::get_if<plovik::config::CliExit>(&settings.error())) {
             outcome.status = exit->status;
@@ -119,6 +108,10 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
             fmt::print(stderr, "Error: {}\n", std::get<plovik::Error>(settings.error()).debug_report());
             outcome.status = 1;
         }
+        co_return;
+    }
+    if (command.kind != plovik::control::Command::Kind::None) {
+        outcome.status = co_await plovik::control::run_command(command, *settings);
         co_return;
     }
     if (settings->list_watchers) {
@@ -150,13 +143,19 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
         co_return;
     }
 
-    notify_ready();
+    // Before any watcher reports: a pause kept from an earlier run holds at once.
+    auto control = co_await plovik::control::Control::start(
+        *client, [argc, argv]() { return plovik::config::reread(argc, argv); });
+    plovik::service_notify::send("READY=1");
 
     auto first = co_await ((watcher_task(*client, watchers::WatcherType::Idle) &&
                             watcher_task(*client, watchers::WatcherType::ActiveWindow)) ||
-                           signals.async_wait(asio::use_awaitable));
+                           signals.async_wait(asio::use_awaitable) || reloads(*control) ||
+                           plovik::session_end::display_gone());
     if (first.index() == 1) {
         log_caught(std::get<1>(first));
+    } else if (first.index() == 3) {
+        log().warn("{}", std::get<3>(first));
     } else {
         // Nothing can be observed: a failure, so that a service manager tries
         // again once the session is ready.

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "common/log.h"
+#include "common/log_collapse.h"
 
 namespace {
 
@@ -241,3 +242,58 @@ TEST(Log, StyleFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace collapse {
+
+using plovik::log::Collapser;
+using namespace std::chrono_literals;
+
+const Collapser::Clock::time_point T0 = Collapser::Clock::from_time_t(1'800'000'000);  // 2027-01-15 08:00:00 UTC
+
+TEST(LogCollapse, ARepeatedTroubleIsWrittenOnceThenCountedEveryTenMinutes) {
+    Collapser c;
+    const auto record = [&](std::string_view target, level_enum level, std::string_view text, auto at) {
+        return c.record(target, level, text, T0 + at);
+    };
+    EXPECT_EQ(record("a", level_enum::err, "gone", 0s), "gone");
+    EXPECT_EQ(record("a", level_enum::err, "gone", 1s), std::nullopt);
+    // Another target, another text and lines below warnings are not repeats.
+    EXPECT_EQ(record("b", level_enum::err, "gone", 2s), "gone");
+    EXPECT_EQ(record("a", level_enum::warn, "other", 3s), "other");
+    EXPECT_EQ(record("a", level_enum::info, "fine", 4s), "fine");
+    EXPECT_EQ(record("a", level_enum::info, "fine", 5s), "fine");
+    for (int i = 6; i < 600; ++i) EXPECT_EQ(record("a", level_enum::err, "gone", std::chrono::seconds(i)), std::nullopt);
+    EXPECT_EQ(record("a", level_enum::err, "gone", 600s), "gone (597 times since 2027-01-15 08:00:00 UTC)");
+    EXPECT_EQ(record("a", level_enum::err, "gone", 601s), std::nullopt);
+    EXPECT_EQ(record("a", level_enum::err, "gone", 1199s), std::nullopt);
+    EXPECT_EQ(record("a", level_enum::err, "gone", 1200s), "gone (600 times since 2027-01-15 08:00:00 UTC)");
+}
+
+TEST(LogCollapse, TheLineThatEndsATroubleHasTheLevelOfTheLineThatBeganIt) {
+    Collapser c;
+    c.record("a", level_enum::err, "Timeout on x after 1s", T0);
+    c.record("a", level_enum::err, "Timeout on x after 1s", T0 + 1s);
+    c.record("a", level_enum::warn, "Error on x: refused", T0 + 2s);
+    c.record("a", level_enum::err, "Timeout on y after 1s", T0 + 3s);
+    const auto line = c.clear("a", {"Timeout on x", "Error on x"}, "x works again", level_enum::off);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, level_enum::err);
+    EXPECT_EQ(line->text, "x works again (after 3 times since 2027-01-15 08:00:00 UTC)");
+    // Closed: written again at once when it comes back; what else was open stays.
+    EXPECT_EQ(c.record("a", level_enum::err, "Timeout on x after 1s", T0 + 4s), "Timeout on x after 1s");
+    EXPECT_EQ(c.record("a", level_enum::err, "Timeout on y after 1s", T0 + 5s), std::nullopt);
+
+    // A single line: the end line alone; nothing open: `otherwise`, or nothing.
+    c.record("a", level_enum::warn, "Failed once", T0);
+    const auto once = c.clear("a", {"Failed"}, "Works", level_enum::off);
+    ASSERT_TRUE(once);
+    EXPECT_EQ(once->level, level_enum::warn);
+    EXPECT_EQ(once->text, "Works");
+    EXPECT_FALSE(c.clear("a", {"Failed"}, "Works", level_enum::off));
+    const auto plain = c.clear("a", {"Failed"}, "Delivered", level_enum::info);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->level, level_enum::info);
+    EXPECT_FALSE(c.clear("nobody", {""}, "x", level_enum::off));
+}
+
+}  // namespace collapse

@@ -41,6 +41,10 @@ constexpr std::string_view kWindowError = "ERROR watchers::watchers] Error on ac
 constexpr std::string_view kWindowTimeout = "ERROR watchers::watchers] Timeout on active window iteration after ";
 constexpr std::string_view kIdleError = "ERROR watchers::watchers] Error on idle iteration: ";
 constexpr std::string_view kIdleTimeout = "ERROR watchers::watchers] Timeout on idle iteration after ";
+// Written on every failed iteration with -vvv; the error lines themselves are
+// written once for a run of the same trouble.
+constexpr std::string_view kWindowFailed = "DEBUG watchers::watchers] The active window iteration failed";
+constexpr std::string_view kIdleFailed = "DEBUG watchers::watchers] The idle iteration failed";
 constexpr std::string_view kRetry = "Failed to connect on attempt #";
 
 std::string signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
@@ -140,9 +144,9 @@ TEST_F(AgentUnderX, ReconnectsWhileTheXServerIsDownAndResumesAfter) {
     ASSERT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") >= 1; })) << agent->out();
 
     xvfb_.kill();
-    // Each iteration tries a new connection, fails, and reports the error.
-    ASSERT_TRUE(wait_until([&] { return occurrences(agent->out(), "Failed to reconnect to X11: ") >= 2; }))
-        << agent->out();
+    // Each iteration tries a new connection and fails; the error is written once.
+    ASSERT_TRUE(wait_until([&] { return occurrences(agent->out(), kWindowFailed) >= 2; })) << agent->out();
+    EXPECT_EQ(occurrences(agent->out(), "Failed to reconnect to X11: "), 1u) << agent->out();
     EXPECT_NE(agent->out().find(std::string(kWindowError)), std::string::npos) << agent->out();
     ASSERT_TRUE(agent->running()) << agent->err();
 
@@ -151,6 +155,9 @@ TEST_F(AgentUnderX, ReconnectsWhileTheXServerIsDownAndResumesAfter) {
     x11_test::DisplayClient again(xvfb_.display());
     again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
     EXPECT_TRUE(agent->wait_for_output("Changed window app_id=\"After\", title=\"back\"")) << agent->out();
+    // Said at the level of the failures it ends.
+    EXPECT_NE(agent->out().find("ERROR watchers::watchers::x11_connection] Reconnected to X11"), std::string::npos)
+        << agent->out();
     EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") > idle_before; })) << agent->out();
 }
 
@@ -176,7 +183,7 @@ TEST(CompositorKilled, TheAgentLivesOnAndEndsOnSignal) {
     sway.open_window("plovik-fault", "Before");
     RecordingServer server;
     agent_test::Agent home;
-    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-idle", "1", "-vv"},
+    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-idle", "1", "-vvv"},
                             {{"WAYLAND_DISPLAY", sway.socket_path()}, {"XDG_SESSION_TYPE", "wayland"}});
     ASSERT_TRUE(agent->wait_for_output("Starting active window watcher")) << agent->out();
     ASSERT_TRUE(agent->wait_for_output("Starting idle watcher")) << agent->out();
@@ -184,7 +191,8 @@ TEST(CompositorKilled, TheAgentLivesOnAndEndsOnSignal) {
     // The connection is never reopened: every iteration from now on fails.
     sway.kill();
     const std::string window_error = std::string(kWindowError) + "Event queue is not processed: ";
-    EXPECT_TRUE(wait_until([&] { return occurrences(agent->out(), window_error) >= 2; })) << agent->out();
+    EXPECT_TRUE(wait_until([&] { return occurrences(agent->out(), kWindowFailed) >= 2; })) << agent->out();
+    EXPECT_EQ(occurrences(agent->out(), window_error), 1u) << agent->out();
     EXPECT_TRUE(agent->wait_for_output(std::string(kIdleError) + "Event queue is not processed: ")) << agent->out();
     ASSERT_TRUE(agent->running()) << agent->err();
     agent->signal(SIGTERM);
@@ -238,14 +246,16 @@ TEST_P(PeerStopped, IterationsTimeOutSignalsEndTheAgentAndReportingResumes) {
     stop();
     std::size_t from = agent->out().size();
     EXPECT_TRUE(wait_until([&] {
-        return logged_since(from, std::string(kWindowTimeout) + "1s\n", 2) &&
-               logged_since(from, std::string(kIdleTimeout) + "1s\n", 2);
+        return logged_since(from, std::string(kWindowTimeout) + "1s\n") &&
+               logged_since(from, std::string(kIdleTimeout) + "1s\n");
     })) << agent->out();
     ASSERT_TRUE(agent->running()) << agent->err();
 
     const auto [windows, idles] = heartbeats();
     resume();
     EXPECT_TRUE(wait_until([&] { return heartbeats().first > windows && heartbeats().second > idles; }))
+        << agent->out();
+    EXPECT_TRUE(logged_since(from, "ERROR watchers::watchers] The active window iteration works again"))
         << agent->out();
 
     // Stopped again, in the middle of an iteration's wait.
@@ -367,7 +377,7 @@ TEST_P(BusDaemonKilled, TheAgentLivesOnAndSaysSo) {
     FakeKWin kwin(bus_address());
     kwin.configure("SetActiveWindow", "Editor"s, "org.kde.kate"s, "kate"s);
 
-    auto agent = start(GetParam().env);
+    auto agent = start(GetParam().env, {"--poll-time-idle", "1", "-vvv"});
     ASSERT_TRUE(agent->wait_for_output("Selected watcher: "s + GetParam().window_watcher)) << agent->out();
     ASSERT_TRUE(wait_until([&] { return heartbeats("kv-watcher-window_") >= 1 && heartbeats("kv-watcher-afk_") >= 1; }))
         << agent->out();
@@ -378,8 +388,9 @@ TEST_P(BusDaemonKilled, TheAgentLivesOnAndSaysSo) {
     ASSERT_TRUE(agent->wait_for_output(std::string(GetParam().window_failure))) << agent->out();
     // Iterations go on, and the last window is not reported as current.
     const std::size_t sent = heartbeats("kv-watcher-window_");
-    const std::size_t idle_errors = occurrences(agent->out(), kIdleError);
-    EXPECT_TRUE(wait_until([&] { return occurrences(agent->out(), kIdleError) >= idle_errors + 2; })) << agent->out();
+    const std::size_t idle_errors = occurrences(agent->out(), kIdleFailed);
+    EXPECT_TRUE(wait_until([&] { return occurrences(agent->out(), kIdleFailed) >= idle_errors + 2; }))
+        << agent->out();
     EXPECT_EQ(heartbeats("kv-watcher-window_"), sent) << agent->out();
     ASSERT_TRUE(agent->running()) << agent->err();
 

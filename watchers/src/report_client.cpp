@@ -43,7 +43,10 @@ asio::awaitable<plovik::Status> run_with_retries(const std::function<asio::await
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t attempt = 0; attempt < kDelays.size(); ++attempt) {
         auto result = co_await request();
-        if (result) co_return result;
+        if (result) {
+            if (attempt > 0) plovik::log::cleared(log(), {"Failed to connect on attempt #"}, "Connected to the server");
+            co_return result;
+        }
         const std::string text = result.error().full_text();
         if (text.find("tcp connect error: Connection refused") == std::string::npos) co_return result;
         log().warn("Failed to connect on attempt #{}, retrying: {}", attempt, text);
@@ -128,20 +131,36 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
 asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& bucket,
                                                             const kv_models::Event& event, double pulsetime) {
     if (!delivery_) {
-        co_return co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
+        auto sent = co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
+        note_server(sent);
+        co_return sent;
     }
-    co_return co_await delivery_->send(bucket, event, pulsetime);
+    auto sent = co_await delivery_->send(bucket, event, pulsetime);
+    // Kept is a success here; whether the server took it is the delivery's to say.
+    if (!delivery_->failing()) {
+        server_away_since_.reset();
+    } else if (!server_away_since_) {
+        server_away_since_ = kv_models::now_utc();
+    }
+    co_return sent;
 }
 
 asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Timestamp timestamp, nanoseconds duration) {
+    if (paused_) co_return plovik::Status{};
+    // After a pause nothing starts before the resume: the paused time is no one's.
+    if (timestamp < resumed_at_) {
+        const auto cut = resumed_at_ - timestamp;
+        duration = duration > cut ? duration - cut : nanoseconds::zero();
+        timestamp = resumed_at_;
+    }
     kv_models::Event event;
     event.timestamp = timestamp;
     event.duration = duration;
     event.data.emplace("status", is_idle ? "afk" : "not-afk");
     if (config_.no_server) co_return plovik::Status{};
-    const double pulsetime = static_cast<double>(whole_seconds(config_.idle_timeout + config_.poll_time_idle));
-    auto sent = co_await send_heartbeat(idle_bucket_name_, event, pulsetime);
+    auto sent = co_await send_heartbeat(idle_bucket_name_, event, pulsetime_of(idle_bucket_name_));
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat"));
+    last_heartbeats_.insert_or_assign(idle_bucket_name_, std::move(event));
     co_return sent;
 }
 
@@ -214,8 +233,12 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
             last_cut_ = std::move(window);
         }
     }
+    if (!current_window_) current_window_.emplace();
+    current_window_->app_id = app_id;
+    current_window_->title = title;
     auto filtered = get_filtered_data(std::move(app_id), std::move(title));
-    if (!filtered) co_return plovik::Status{};
+    current_window_->sent = filtered;
+    if (!filtered || paused_) co_return plovik::Status{};
     log().trace("Reporting app_id: {}, title: {}", filtered->first, filtered->second);
 
     kv_models::Event event;
@@ -227,10 +250,60 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     event.timestamp = kv_models::now_utc();
     if (config_.no_server) co_return plovik::Status{};
 
-    const double pulsetime = static_cast<double>(whole_seconds(config_.poll_time_window) + 1);
-    auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime);
+    auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime_of(active_window_bucket_name_));
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat for active window"));
+    last_heartbeats_.insert_or_assign(active_window_bucket_name_, std::move(event));
     co_return sent;
+}
+
+double ReportClient::pulsetime_of(const std::string& bucket) {
+    // Zero: the server then starts a new event instead of joining the last.
+    if (fresh_.erase(bucket) > 0) return 0.0;
+    if (bucket == idle_bucket_name_) {
+        return static_cast<double>(whole_seconds(config_.idle_timeout + config_.poll_time_idle));
+    }
+    return static_cast<double>(whole_seconds(config_.poll_time_window) + 1);
+}
+
+void ReportClient::note_server(const plovik::Status& outcome) {
+    // A final refusal is an answer too: the server is there.
+    if (outcome || !kv_client::classify(outcome.error()).transient()) {
+        server_away_since_.reset();
+    } else if (!server_away_since_) {
+        server_away_since_ = kv_models::now_utc();
+    }
+}
+
+asio::awaitable<void> ReportClient::pause() {
+    if (paused_) co_return;
+    paused_ = true;
+    if (config_.no_server) co_return;
+    const auto now = kv_models::now_utc();
+    // The last data once more at this moment ends each current event here.
+    const auto ends = last_heartbeats_;
+    for (auto [bucket, event] : ends) {
+        if (event.timestamp < resumed_at_) continue;  // ended at the last pause already
+        event.timestamp = now;
+        event.duration = nanoseconds::zero();
+        const double pulsetime = pulsetime_of(bucket);
+        if (auto sent = co_await send_heartbeat(bucket, event, pulsetime); !sent) {
+            log().warn("Could not end the current event of {} at the pause: {}", bucket, sent.error().full_text());
+        }
+    }
+}
+
+void ReportClient::resume() {
+    if (!paused_) return;
+    paused_ = false;
+    resumed_at_ = kv_models::now_utc();
+    fresh_ = {idle_bucket_name_, active_window_bucket_name_};
+}
+
+void ReportClient::reload(const config::Config& config) {
+    config_.filters = config.filters;
+    config_.idle_timeout = config.idle_timeout;
+    config_.poll_time_idle = config.poll_time_idle;
+    config_.poll_time_window = config.poll_time_window;
 }
 
 }  // namespace watchers

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,37 @@ public:
 
     ~ReportClient();
 
+    // What the running agent shows of itself; read on the loop's thread.
+    struct SeenWindow {
+        std::string app_id;
+        std::string title;
+        // After the filters; nothing when a rule keeps the window from being reported.
+        std::optional<std::pair<std::string, std::string>> sent;
+    };
+    const std::optional<SeenWindow>& current_window() const { return current_window_; }
+    // The last heartbeat sent (or kept) for each bucket, by bucket name.
+    const std::map<std::string, kv_models::Event>& last_heartbeats() const { return last_heartbeats_; }
+    // Since when the server has not taken heartbeats; nothing while it does.
+    const std::optional<kv_models::Timestamp>& server_away_since() const { return server_away_since_; }
+    // The back end of a kind ("idle", "window"), or why none runs.
+    struct BackEnd {
+        std::optional<std::string> name;
+        std::optional<std::string> none_because;
+    };
+    const std::map<std::string, BackEnd>& back_ends() const { return back_ends_; }
+    void set_back_end(std::string kind, BackEnd back_end) { back_ends_[std::move(kind)] = std::move(back_end); }
+
+    // While paused nothing is sent or kept. pause() first ends each bucket's
+    // current event at this moment; after resume() each bucket's next
+    // heartbeat starts a fresh one.
+    asio::awaitable<void> pause();
+    void resume();
+    bool paused() const { return paused_; }
+
+    // Takes the settings a running agent may change: filters, idle timeout
+    // and polling periods. The rest stays as it was built.
+    void reload(const config::Config& config);
+
     // Heartbeats waiting for the server right now, on disk or in memory (0 without the spool).
     std::size_t kept_rows() const;
     // Whether the delivery task is running.
@@ -72,6 +104,17 @@ private:
     std::string active_window_bucket_name_;
     std::shared_ptr<kv_client::Delivery> delivery_;  // null without the spool
     std::pair<std::string, std::string> last_cut_;     // the last window whose texts were cut
+    double pulsetime_of(const std::string& bucket);
+    // Follows whether the server takes heartbeats, for the status.
+    void note_server(const plovik::Status& outcome);
+
+    std::optional<SeenWindow> current_window_;
+    std::map<std::string, kv_models::Event> last_heartbeats_;
+    std::optional<kv_models::Timestamp> server_away_since_;
+    std::map<std::string, BackEnd> back_ends_;
+    bool paused_ = false;
+    kv_models::Timestamp resumed_at_{};
+    std::set<std::string> fresh_;  // buckets whose next heartbeat must not merge into the last
 };
 
 }  // namespace watchers

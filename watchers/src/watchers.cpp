@@ -48,6 +48,8 @@ constexpr std::array<Candidate, 5> kWindowCandidates{{
     {"X11 window", &create_as_watcher<x11_window::WindowWatcher>},
 }};
 
+std::string_view kind_key(WatcherType type) { return type == WatcherType::Idle ? "idle" : "window"; }
+
 }  // namespace
 
 std::string_view display(WatcherType type) {
@@ -103,12 +105,16 @@ asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr
     std::string reasons;
     for (const Candidate& candidate : list) {
         auto result = co_await create_watcher(client, candidate);
-        if (result) co_return std::move(*result);
+        if (result) {
+            client->set_back_end(std::string(kind_key(type)), {std::string(candidate.name), std::nullopt});
+            co_return std::move(*result);
+        }
         reasons += fmt::format("{}\"{}\": {}", reasons.empty() ? ": " : "; ", candidate.name,
                                result.error().message());
     }
     // Without this line a session with no working back end ends in silence.
     log().error("No {} watcher can run in this session{}", display(type), reasons);
+    client->set_back_end(std::string(kind_key(type)), {std::nullopt, reasons.empty() ? reasons : reasons.substr(2)});
     co_return nullptr;
 }
 
@@ -141,7 +147,19 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
+    // The idle back ends take the timeout when they are built; a reloaded
+    // timeout builds them again.
+    auto built_with = client->config().idle_timeout;
+    const std::string timeout_text = fmt::format("Timeout on {} iteration", display(type));
+    const std::string error_text = fmt::format("Error on {} iteration", display(type));
+    const std::string works_again = fmt::format("The {} iteration works again", display(type));
     while (true) {
+        if (type == WatcherType::Idle && client->config().idle_timeout != built_with) {
+            built_with = client->config().idle_timeout;
+            watcher.reset();
+            watcher = co_await filter_first_supported(client, type, list);
+            if (!watcher) co_return false;
+        }
         const auto period = sleep_time(type, client->config());
         timer.expires_after(period);
         // as_tuple: the time limit is cancelled on almost every iteration, and
@@ -154,6 +172,10 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
         } else if (const auto& status = std::get<0>(outcome); !status) {
             // With its cause: "Failed to send heartbeat" alone says nothing to act on.
             log().error("Error on {} iteration: {}", display(type), status.error().full_text());
+            // Each one, while the logger writes a repeated error only now and then.
+            log().debug("The {} iteration failed", display(type));
+        } else {
+            plovik::log::cleared(log(), {timeout_text, error_text}, works_again);
         }
         timer.expires_after(period);
         co_await timer.async_wait(asio::use_awaitable);

@@ -123,6 +123,8 @@ plovik::Result<std::unique_ptr<Connection>> Connection::open_session(asio::any_i
 
 sdbus::IConnection& Connection::bus() { return *driver_->bus; }
 
+void Connection::flush() { driver_->pump(); }
+
 bool Connection::is_broken() const { return driver_->broken; }
 
 plovik::Result<std::unique_ptr<sdbus::IProxy>> Connection::proxy(std::string destination, std::string object_path) {

@@ -55,6 +55,10 @@ public:
 
     sdbus::IConnection& bus();
 
+    // Writes out what was queued outside a call (a reply sent later, from a
+    // task of its own).
+    void flush();
+
     // Whether the connection was lost (the bus went away): nothing sent on it
     // is answered any more, and nothing from the bus arrives.
     bool is_broken() const;

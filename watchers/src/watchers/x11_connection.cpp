@@ -328,7 +328,8 @@ void X11Client::reconnect() {
         return;
     }
     *this = std::move(*fresh);
-    log().info("Reconnected to X11");
+    // At the level of the failures it ends, when there were any.
+    plovik::log::cleared(log(), {"Failed to reconnect to X11"}, "Reconnected to X11", spdlog::level::info);
 }
 
 asio::awaitable<plovik::Result<X11Client::Atoms>> X11Client::atoms() {

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <sdbus-c++/Message.h>
+
+#include "common/error.h"
+#include "watchers/src/config/config.h"
+
+namespace watchers {
+class ReportClient;
+}
+
+namespace plovik::control {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kObjectPath = "/com/_q7x9/Plovik/Agent";
+inline constexpr std::string_view kInterface = "com._q7x9.Plovik.Agent";
+
+// The well-known name of the agent that reports to this server, so that
+// agents for two servers run side by side.
+std::string bus_name(std::string_view host, std::uint16_t port);
+
+// "90s", "30m", "1h", "1h30m": a positive span of whole seconds.
+plovik::Result<std::chrono::seconds> parse_duration(std::string_view text);
+
+// Where a pause is kept across restarts of the agent for this server.
+std::optional<std::filesystem::path> pause_file(std::string_view host, std::uint16_t port);
+
+// The user's commands to a running agent.
+struct Command {
+    enum class Kind { None, Status, Pause, Resume };
+    Kind kind = Kind::None;
+    bool json = false;
+    std::optional<std::string> duration;  // of a pause; none: until resumed
+};
+
+// Exit statuses: 0 done, 3 no agent runs for the server, 1 any other failure.
+asio::awaitable<int> run_command(const Command& command, const watchers::config::Config& settings);
+
+// The running agent's side: its interface on the session bus, its pause and
+// its reload. Lives on the loop's thread for the agent's life.
+class Control : public std::enable_shared_from_this<Control> {
+public:
+    // Re-reads the configuration file with the command line's values on top.
+    using Reread = std::function<plovik::Result<watchers::config::Config>()>;
+
+    // Takes up a pause an earlier run left, then offers the interface; a
+    // session bus that cannot be reached leaves the agent running without it.
+    static asio::awaitable<std::shared_ptr<Control>> start(std::shared_ptr<watchers::ReportClient> client,
+                                                           Reread reread);
+    ~Control();
+
+    // SIGHUP: the new filters, timeout and periods take effect at the next
+    // iteration; a bad file leaves the running settings.
+    void reload();
+
+    // The status as JSON text, as GetStatus answers it.
+    std::string status_json() const;
+    // The one line the service manager shows.
+    std::string status_line() const;
+
+private:
+    struct Bus;
+    Control(asio::any_io_executor executor, std::shared_ptr<watchers::ReportClient> client, Reread reread);
+
+    asio::awaitable<void> pause(std::optional<std::chrono::system_clock::time_point> until);
+    void resume(bool ran_out);
+    enum class Method { GetStatus, Pause, Resume };
+    asio::awaitable<void> offer_on_bus();
+    asio::awaitable<void> serve(std::shared_ptr<Control> self, sdbus::MethodCall call, Method method);
+    asio::awaitable<void> tell_service_manager();
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<watchers::ReportClient> client_;
+    Reread reread_;
+    std::optional<std::filesystem::path> pause_file_;
+    bool paused_ = false;
+    std::optional<std::chrono::system_clock::time_point> paused_until_;
+    std::uint64_t pause_generation_ = 0;  // a later pause or resume outdates a pause's timer
+    std::string announced_address_;
+    std::unique_ptr<Bus> bus_;
+};
+
+}  // namespace plovik::control

@@ -1,0 +1,99 @@
+#include "src/session_end.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace plovik::session_end {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kProbePeriod = 5s;
+
+struct Display {
+    std::string description;
+    std::string socket;  // a path; "@" leads an abstract name
+};
+
+std::optional<Display> wayland_display() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    std::filesystem::path path(name);
+    if (!path.is_absolute()) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+        path = std::filesystem::path(runtime) / path;
+    }
+    return Display{fmt::format("The Wayland compositor at {}", name), path.string()};
+}
+
+// ":0", ":0.1" and "unix:0" are local sockets; other forms are not watched.
+std::optional<Display> x_display() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr) return std::nullopt;
+    std::string_view text(name);
+    if (text.starts_with("unix:")) text.remove_prefix(4);
+    if (!text.starts_with(':')) return std::nullopt;
+    text.remove_prefix(1);
+    const auto number = text.substr(0, text.find('.'));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return Display{fmt::format("The X server {}", name), fmt::format("/tmp/.X11-unix/X{}", number)};
+}
+
+asio::awaitable<bool> answers(const Display& display) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket socket(executor);
+    std::string path = display.socket;
+    if (path.starts_with('@')) path[0] = '\0';
+    asio::steady_timer limit(executor);
+    limit.expires_after(kProbePeriod);
+    auto outcome = co_await (socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                                  asio::as_tuple(asio::use_awaitable)) ||
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return true;  // there, only slow
+    co_return !std::get<0>(std::get<0>(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<std::string> display_gone() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    std::optional<Display> watched;
+    for (auto candidate : {wayland_display(), x_display()}) {
+        if (candidate && co_await answers(*candidate)) {
+            watched = std::move(candidate);
+            break;
+        }
+    }
+    if (!watched) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    std::optional<asio::steady_timer::time_point> away_since;
+    while (true) {
+        timer.expires_after(kProbePeriod);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (co_await answers(*watched)) {
+            away_since.reset();
+            continue;
+        }
+        const auto now = asio::steady_timer::clock_type::now();
+        if (!away_since) away_since = now;
+        if (now - *away_since >= kGraceTime) {
+            co_return fmt::format("{} is gone, so the session has ended; exiting", watched->description);
+        }
+    }
+}
+
+}  // namespace plovik::session_end

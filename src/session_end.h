@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace plovik::session_end {
+
+namespace asio = boost::asio;
+
+// How long a display server may be away before its session counts as ended
+// (a compositor or X server that restarts is back well within it).
+inline constexpr std::chrono::seconds kGraceTime{60};
+
+// Returns, with a line saying why, once the display server that answered
+// when the agent started has been unreachable for the grace time. Never
+// returns when none answered at start. The end of the logind session is the
+// other sign that the session is over; the logind_session module is to end
+// the agent the same way, beside this wait in the main loop.
+asio::awaitable<std::string> display_gone();
+
+}  // namespace plovik::session_end

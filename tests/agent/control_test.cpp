@@ -1,0 +1,500 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/control.h"
+#include "tests/agent/agent.h"
+#include "tests/fakes/recording_server.h"
+#include "tests/support/session_bus.h"
+#include "tests/x11/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using nlohmann::json;
+using test_support::wait_until;
+namespace fs = std::filesystem;
+
+std::size_t occurrences(const std::string& text, std::string_view fragment) {
+    std::size_t n = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
+// "2026-12-31T13:00:00.123456Z" as nanoseconds since the epoch.
+std::int64_t nanos(const std::string& text) {
+    std::tm tm{};
+    const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (rest == nullptr) throw std::runtime_error("not a time: " + text);
+    std::int64_t fraction = 0;
+    int digits = 0;
+    if (*rest == '.') {
+        for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits) fraction = fraction * 10 + (*rest - '0');
+    }
+    for (; digits < 9; ++digits) fraction *= 10;
+    return static_cast<std::int64_t>(timegm(&tm)) * 1'000'000'000 + fraction;
+}
+
+struct Beat {
+    std::string bucket;  // "window" or "idle"
+    std::string pulsetime;
+    json event;
+};
+
+std::vector<Beat> heartbeats(const fakes::RecordingServer& server) {
+    std::vector<Beat> out;
+    for (const auto& r : server.requests()) {
+        const auto at = r.target.find("/heartbeat?pulsetime=");
+        if (at == std::string::npos) continue;
+        const bool window = r.target.find("kv-watcher-window_") != std::string::npos;
+        out.push_back({window ? "window" : "idle", r.target.substr(at + 21), json::parse(r.body)});
+    }
+    return out;
+}
+
+std::vector<Beat> of(const std::vector<Beat>& beats, std::string_view bucket) {
+    std::vector<Beat> out;
+    for (const auto& b : beats) {
+        if (b.bucket == bucket) out.push_back(b);
+    }
+    return out;
+}
+
+// The real agent under a private X server with one focused window, on a
+// private session bus, reporting to a recording server.
+class ControlledAgent : public test_support::SessionBusFixture {
+protected:
+    ControlledAgent() {
+        window_ = display_.create_window({.wm_class = "term\0Term\0"s, .title = "shell"});
+        display_.set_active_window(window_);
+    }
+
+    std::map<std::string, std::optional<std::string>> environment() const {
+        return {{"DISPLAY", xvfb_.display()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_address()},
+                {"XDG_STATE_HOME", (agent_.home() / "state").string()},
+                {"TZ", "UTC"}};
+    }
+
+    std::unique_ptr<test_support::Process> start(std::vector<std::string> args = {},
+                                                 std::map<std::string, std::optional<std::string>> extra = {}) {
+        args.insert(args.begin(), {"--port", std::to_string(server_.port()), "-vv"});
+        auto env = environment();
+        for (auto& [k, v] : extra) env[k] = std::move(v);
+        return agent_.start(std::move(args), std::move(env));
+    }
+
+    struct Ran {
+        std::optional<int> status;
+        std::string out;
+        std::string err;
+    };
+    // A command of the user, for the server of the agent.
+    Ran command(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {}) {
+        args.insert(args.begin(), {"--port", std::to_string(server_.port())});
+        auto env = environment();
+        for (auto& [k, v] : extra) env[k] = std::move(v);
+        auto process = agent_.start(std::move(args), std::move(env));
+        auto status = process->wait(20s);
+        return {status, process->out(), process->err()};
+    }
+
+    json status() {
+        const auto ran = command({"status", "--json"});
+        if (ran.status != 0) return json();
+        return json::parse(ran.out);
+    }
+    // Until the running agent's status satisfies the condition.
+    bool status_shows(const std::function<bool(json)>& condition) {
+        return wait_until([&] {
+            const auto s = status();
+            return !s.is_null() && condition(s);
+        }, 30s);
+    }
+    bool window_heartbeat(const std::function<bool(const Beat&)>& condition) {
+        return wait_until([&] {
+            for (const auto& b : of(heartbeats(server_), "window")) {
+                if (condition(b)) return true;
+            }
+            return false;
+        }, 20s);
+    }
+
+    fs::path pause_file() const {
+        return agent_.home() / "state" / "plovik" /
+               fs::path(*plovik::control::pause_file("127.0.0.1", server_.port())).filename();
+    }
+
+    x11_test::Xvfb xvfb_;
+    x11_test::DisplayClient display_{xvfb_.display()};
+    xcb_window_t window_ = 0;
+    agent_test::Agent agent_;
+    fakes::RecordingServer server_;
+};
+
+bool titled(const Beat& b, const std::string& title) { return b.event.at("data").value("title", "") == title; }
+
+TEST_F(ControlledAgent, CommandsWithoutARunningAgentExitWith3) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"status", "--json"}, {"pause"}, {"pause", "30m"}, {"resume"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        const auto on_bus = command(args);
+        EXPECT_EQ(on_bus.status, 3) << on_bus.err;
+        EXPECT_NE(on_bus.err.find("No agent runs for the server 127.0.0.1:" + std::to_string(server_.port())),
+                  std::string::npos)
+            << on_bus.err;
+        const auto no_bus = command(args, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+        EXPECT_EQ(no_bus.status, 3) << no_bus.err;
+    }
+    for (const auto* wrong : {"90", "5x", "0s", "m", "1h-5m"}) {
+        const auto ran = command({"pause", wrong});
+        EXPECT_EQ(ran.status, 2) << wrong;
+        EXPECT_NE(ran.err.find("duration"), std::string::npos) << ran.err;
+    }
+}
+
+TEST_F(ControlledAgent, StatusShowsWhatItSeesAndWhatItSends) {
+    fs::create_directories(agent_.config_file().parent_path());
+    test_support::write_file(agent_.config_file(),
+                             "[[plovik.filters]]\nmatch-app-id = \"Term\"\nreplace-title = \"hidden\"\n");
+    auto agent = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "hidden"); })) << agent->out();
+
+    const auto s = status();
+    ASSERT_FALSE(s.is_null()) << agent->out();
+    EXPECT_EQ(s["server"], "127.0.0.1:" + std::to_string(server_.port()));
+    EXPECT_EQ(s["server_answers"], true);
+    EXPECT_EQ(s["back_ends"]["window"]["name"], "X11 window");
+    EXPECT_EQ(s["back_ends"]["idle"]["name"], "X11 idle (screensaver)");
+    EXPECT_EQ(s["presence"], json::array());
+    EXPECT_EQ(s["paused"], false);
+    EXPECT_EQ(s["kept_rows"], 0);
+    EXPECT_EQ(s["window"]["app_id"], "Term");
+    EXPECT_EQ(s["window"]["title"], "shell");
+    EXPECT_EQ(s["window"]["sent"]["title"], "hidden");
+    EXPECT_EQ(s["last_heartbeats"]["window"]["data"]["title"], "hidden");
+    EXPECT_TRUE(s["last_heartbeats"]["idle"]["data"].contains("status")) << s.dump();
+
+    const auto text = command({"status"});
+    EXPECT_EQ(text.status, 0);
+    for (const auto* line : {"Server: answers\n", "Window back end: X11 window\n", "Paused: no\n",
+                             "Current window: app_id \"Term\", title \"shell\"\n",
+                             "Sent as: app_id \"Term\", title \"hidden\"\n"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+    }
+}
+
+TEST_F(ControlledAgent, NothingIsSentWhilePausedAndFreshEventsStartAtResume) {
+    auto agent = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "shell"); })) << agent->out();
+    ASSERT_TRUE(wait_until([&] { return !of(heartbeats(server_), "idle").empty(); }, 20s));
+
+    const auto paused = command({"pause"});
+    ASSERT_EQ(paused.status, 0) << paused.err;
+    EXPECT_EQ(paused.out, "Paused until resumed\n");
+    const auto at_pause = heartbeats(server_).size();
+    display_.set_title(window_, "private");
+    // Seen by the agent while paused, never sent.
+    ASSERT_TRUE(status_shows([](json s) { return s["paused"] == true && s["window"]["title"] == "private"; }));
+    const auto during = heartbeats(server_);
+    for (const auto& b : during) EXPECT_FALSE(titled(b, "private"));
+    // At most the two lines that end the current events came after the pause.
+    EXPECT_LE(during.size(), at_pause + 2);
+    EXPECT_NE(agent->out().find("INFO plovik::control] Paused until resumed\n"), std::string::npos);
+
+    const auto resumed = command({"resume"});
+    ASSERT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.out, "Resumed\n");
+    ASSERT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "private"); })) << agent->out();
+    ASSERT_TRUE(wait_until([&] { return of(heartbeats(server_), "idle").size() > of(during, "idle").size(); }, 20s));
+
+    // The paused time belongs to no event: each bucket's first heartbeat
+    // after the resume starts a new one, no earlier than the resume.
+    const auto all = heartbeats(server_);
+    for (const char* bucket : {"window", "idle"}) {
+        SCOPED_TRACE(bucket);
+        const auto before = of(during, bucket);
+        const auto after = of(all, bucket);
+        ASSERT_GT(after.size(), before.size());
+        const auto& last_paused = before.back();
+        const auto& first_fresh = after[before.size()];
+        EXPECT_EQ(first_fresh.pulsetime, "0");
+        EXPECT_NE(last_paused.pulsetime, "0");
+        EXPECT_GT(nanos(first_fresh.event.at("timestamp")), nanos(last_paused.event.at("timestamp")));
+    }
+    EXPECT_EQ(command({"resume"}).out, "The agent was not paused\n");
+
+    // A timed pause runs out by itself.
+    const auto timed = command({"pause", "2s"});
+    ASSERT_EQ(timed.status, 0);
+    EXPECT_TRUE(std::regex_search(timed.out, std::regex("^Paused until \\d\\d:\\d\\d\n$"))) << timed.out;
+    EXPECT_TRUE(agent->wait_for_output("ran out; reporting again\n", 20s)) << agent->out();
+    EXPECT_TRUE(status_shows([](json s) { return s["paused"] == false; }));
+}
+
+TEST_F(ControlledAgent, APauseOutlivesARestart) {
+    auto first = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << first->out();
+    ASSERT_EQ(command({"pause", "1h"}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(pause_file().c_str(), &st), 0) << pause_file();
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait(), 0);
+
+    const auto before = heartbeats(server_).size();
+    display_.set_title(window_, "after restart");
+    auto second = start();
+    ASSERT_TRUE(status_shows([](json s) {
+        return s["paused"] == true && s["paused_until"].is_string() && s["window"]["title"] == "after restart";
+    })) << second->out();
+    EXPECT_EQ(heartbeats(server_).size(), before);
+
+    ASSERT_EQ(command({"resume"}).status, 0);
+    EXPECT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "after restart"); }));
+    EXPECT_FALSE(fs::exists(pause_file()));
+}
+
+TEST_F(ControlledAgent, HangupReloadsAGoodFileAndKeepsTheSettingsOnABadOne) {
+    fs::create_directories(agent_.config_file().parent_path());
+    auto rule = [](const std::string& title, const std::string& extra = "") {
+        return extra + "[[plovik.filters]]\nmatch-app-id = \"Term\"\nreplace-title = \"" + title + "\"\n";
+    };
+    test_support::write_file(agent_.config_file(), rule("one"));
+    auto agent = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "one"); })) << agent->out();
+
+    // A new rule and idle timeout take effect; a new server address waits
+    // for a restart, and says so once.
+    test_support::write_file(agent_.config_file(),
+                             rule("two", "[server]\nhost = \"127.0.0.2\"\n[plovik]\nidle-timeout-seconds = 100\n"));
+    agent->signal(SIGHUP);
+    ASSERT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "two"); })) << agent->out();
+    // The idle back end takes its timeout when built: it is built again.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& b : of(heartbeats(server_), "idle")) {
+            if (b.pulsetime == "105") return true;
+        }
+        return false;
+    }, 20s)) << agent->out();
+    EXPECT_EQ(occurrences(agent->out(), "] Selected watcher: X11 idle (screensaver)\n"), 2u);
+    agent->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return occurrences(agent->out(), "] Reloaded the configuration: ") == 2; }));
+    EXPECT_EQ(occurrences(agent->out(), "The server address changed to 127.0.0.2:" + std::to_string(server_.port()) +
+                                            "; it takes effect when the agent is restarted"),
+              1u)
+        << agent->out();
+
+    test_support::write_file(agent_.config_file(), "[plovik]\npoll-time-window-seconds = \"fast\"\n");
+    agent->signal(SIGHUP);
+    ASSERT_TRUE(agent->wait_for_output("The configuration was not reloaded, the running settings stay: ")) << agent->out();
+    const auto out = agent->out();
+    const auto line = out.substr(out.find("The configuration was not reloaded"));
+    EXPECT_NE(line.find(agent_.config_file().string()), std::string::npos) << line;
+    EXPECT_NE(line.find("line 2"), std::string::npos) << line;
+    EXPECT_NE(line.find("poll-time-window-seconds"), std::string::npos) << line;
+    const auto count = heartbeats(server_).size();
+    ASSERT_TRUE(wait_until([&] { return heartbeats(server_).size() > count + 1; }));
+    EXPECT_TRUE(titled(of(heartbeats(server_), "window").back(), "two"));
+    EXPECT_TRUE(agent->running());
+}
+
+TEST_F(ControlledAgent, ARepeatedErrorIsWrittenOnceAndItsEndAtTheSameLevel) {
+    auto agent = start({"--no-spool", "-vvvv"});
+    ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << agent->out();
+    server_.stop();
+    const std::string trouble = "ERROR watchers::watchers] Timeout on active window iteration after 1s\n";
+    ASSERT_TRUE(agent->wait_for_output(trouble, 20s)) << agent->out();
+    const std::string iteration = "Reporting app_id: Term, title: shell\n";
+    const auto seen = occurrences(agent->out(), iteration);
+    ASSERT_TRUE(wait_until([&] { return occurrences(agent->out(), iteration) >= seen + 4; }, 30s));
+    EXPECT_EQ(occurrences(agent->out(), trouble), 1u) << agent->out();
+
+    server_.start();
+    EXPECT_TRUE(agent->wait_for_output("ERROR watchers::watchers] The active window iteration works again (after ",
+                                       20s))
+        << agent->out();
+}
+
+TEST_F(ControlledAgent, KeptHeartbeatsDeliveredAreSaidAtTheLevelOfTheOutage) {
+    auto agent = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << agent->out();
+    server_.stop();
+    ASSERT_TRUE(agent->wait_for_output("is not taking heartbeats", 20s)) << agent->out();
+    server_.start();
+    EXPECT_TRUE(agent->wait_for_output("ERROR plovik::delivery] Delivered ", 30s)) << agent->out();
+}
+
+// Reads what the service manager would be told, until a line matches.
+bool told(int fd, const std::regex& pattern, std::vector<std::string>& seen) {
+    return wait_until([&] {
+        char buffer[512];
+        while (true) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            seen.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return std::regex_match(s, pattern); });
+    }, 30s);
+}
+
+TEST_F(ControlledAgent, TheServiceManagerIsToldTheState) {
+    test_support::TempDir dir;
+    const auto path = (dir.path() / "notify").string();
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+
+    auto agent = start({}, {{"NOTIFY_SOCKET", path}});
+    std::vector<std::string> seen;
+    EXPECT_TRUE(told(fd, std::regex("READY=1"), seen));
+    EXPECT_TRUE(told(fd, std::regex("STATUS=Reporting to 127\\.0\\.0\\.1:" + std::to_string(server_.port())), seen));
+    server_.stop();
+    EXPECT_TRUE(told(fd, std::regex("STATUS=Server away since \\d\\d:\\d\\d, [1-9]\\d* heartbeats kept"), seen))
+        << agent->out();
+    ASSERT_EQ(command({"pause"}).status, 0);
+    EXPECT_TRUE(told(fd, std::regex("STATUS=Paused until resumed"), seen));
+    ::close(fd);
+}
+
+// (method, direction, type) of every argument of the agent's interface.
+std::set<std::string> signature_of(const std::string& xml) {
+    std::set<std::string> out;
+    const auto begin = xml.find("<interface name=\"com._q7x9.Plovik.Agent\"");
+    const auto end = xml.find("</interface>", begin);
+    if (begin == std::string::npos || end == std::string::npos) return out;
+    const std::string part = xml.substr(begin, end - begin);
+    const std::regex method("<method name=\"(\\w+)\">([^]*?)</method>");
+    const std::regex arg("<arg type=\"(\\w+)\" name=\"(\\w+)\" direction=\"(\\w+)\"/>");
+    for (std::sregex_iterator m(part.begin(), part.end(), method), none; m != none; ++m) {
+        const std::string body = (*m)[2];
+        out.insert((*m)[1].str());
+        for (std::sregex_iterator a(body.begin(), body.end(), arg); a != none; ++a) {
+            out.insert((*m)[1].str() + " " + (*a)[3].str() + " " + (*a)[1].str() + " " + (*a)[2].str());
+        }
+    }
+    return out;
+}
+
+TEST_F(ControlledAgent, ServesTheInterfaceOfItsXml) {
+    auto agent = start();
+    const auto name = plovik::control::bus_name("127.0.0.1", server_.port());
+    ASSERT_TRUE(status_shows([](json) { return true; })) << agent->out();
+    test_support::Process::Options options;
+    options.argv = {"dbus-send", "--session", "--print-reply=literal", "--dest=" + name, "/com/_q7x9/Plovik/Agent",
+                    "org.freedesktop.DBus.Introspectable.Introspect"};
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address()}};
+    test_support::Process live(options);
+    ASSERT_EQ(live.wait(), 0) << live.err();
+    const auto expected = signature_of(test_support::read_file(CONTROL_XML));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(signature_of(live.out()), expected) << live.out();
+}
+
+TEST(ControlAccess, AnotherUserOnTheBusIsRefused) {
+    // A bus whose policy lets every user connect, as a misconfigured one might.
+    test_support::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const auto config = dir.path() / "bus.conf";
+    test_support::write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                     "<busconfig><type>session</type><listen>unix:dir=" + dir.path().string() +
+                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                                     "</policy></busconfig>\n");
+    test_support::Process::Options daemon_options;
+    daemon_options.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"};
+    test_support::Process daemon(daemon_options);
+    ASSERT_TRUE(daemon.wait_for_output("\n")) << daemon.err();
+    const std::string address = daemon.out().substr(0, daemon.out().find('\n'));
+
+    x11_test::Xvfb xvfb;
+    x11_test::DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    agent_test::Agent agent;
+    fakes::RecordingServer server;
+    auto process = agent.start({"--port", std::to_string(server.port())},
+                               {{"DISPLAY", xvfb.display()}, {"DBUS_SESSION_BUS_ADDRESS", address}});
+    const auto name = plovik::control::bus_name("127.0.0.1", server.port());
+    auto call = [&](std::vector<std::string> as_user) {
+        test_support::Process::Options options;
+        options.argv = std::move(as_user);
+        for (const auto* a : {"dbus-send", "--print-reply=literal"}) options.argv.push_back(a);
+        options.argv.push_back("--dest=" + name);
+        options.argv.push_back("/com/_q7x9/Plovik/Agent");
+        options.argv.push_back("com._q7x9.Plovik.Agent.GetStatus");
+        options.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+        auto p = std::make_unique<test_support::Process>(options);
+        p->wait(20s);
+        return p;
+    };
+    std::string last;
+    ASSERT_TRUE(wait_until([&] {
+        auto own = call({});
+        last = own->err();
+        return own->out().find("\"server\"") != std::string::npos;
+    }, 20s)) << process->out() << last;
+    const auto other = call({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_NE(other->err().find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+        << other->out() << other->err();
+    EXPECT_EQ(other->out().find("\"server\""), std::string::npos);
+}
+
+TEST_F(ControlledAgent, EndsWhenItsDisplayServerIsGoneForGood) {
+    auto agent = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << agent->out();
+    xvfb_.kill();
+    // The grace time of a minute, then one line and a clean end.
+    ASSERT_EQ(agent->wait(150s), 0) << agent->out();
+    EXPECT_NE(agent->out().find("] The X server " + xvfb_.display() + " is gone, so the session has ended; exiting\n"),
+              std::string::npos)
+        << agent->out();
+}
+
+TEST(ControlNames, OneValidBusNamePerServer) {
+    const std::vector<std::pair<std::string, std::uint16_t>> servers = {
+        {"127.0.0.1", 5600}, {"127.0.0.1", 5700}, {"127_0_0_1", 5600}, {"::1", 5600},
+        {"my-host.example", 5600}, {std::string(250, 'a'), 5600}, {std::string(251, 'a'), 5600}};
+    // Elements of letters, digits and "_", none led by a digit, 255 characters at most.
+    const std::regex valid("([A-Za-z_][A-Za-z0-9_]*)(\\.[A-Za-z_][A-Za-z0-9_]*)+");
+    std::set<std::string> names;
+    for (const auto& [host, port] : servers) {
+        const auto name = plovik::control::bus_name(host, port);
+        EXPECT_LE(name.size(), 255u) << host;
+        EXPECT_TRUE(std::regex_match(name, valid)) << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), servers.size());
+    EXPECT_NE(plovik::control::bus_name("127.0.0.1", 5600), "com._q7x9.Plovik");
+}
+
+TEST(ControlNames, Durations) {
+    const std::pair<const char*, long long> good[] = {{"90s", 90}, {"30m", 1800}, {"1h", 3600}, {"1h30m", 5400},
+                                                      {"2d", 172800}};
+    for (const auto& [text, seconds] : good) {
+        auto parsed = plovik::control::parse_duration(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(parsed->count(), seconds) << text;
+    }
+    for (const auto* text : {"", "90", "s", "1x", "0m", "-5s", "1h 5m", "400d", "99999999999s"}) {
+        EXPECT_FALSE(plovik::control::parse_duration(text)) << text;
+    }
+}
+
+}  // namespace
