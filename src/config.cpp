@@ -234,6 +234,17 @@ CliResult from_cli(int argc, const char* const* argv) {
     app.add_flag("--no-spool", no_spool,
                  "Don't keep the heartbeats that the server cannot take; without it they are kept on disk and "
                  "delivered once it takes them again");
+    bool away_when_locked = true;
+    auto* locked_opt = app.add_option("--away-when-locked", away_when_locked,
+                                      "Count a locked session, or one in the background, as away at once")
+                           ->type_name("BOOL")
+                           ->default_val(true);
+    bool present_while_inhibited = true;
+    auto* inhibited_opt =
+        app.add_option("--present-while-inhibited", present_while_inhibited,
+                       "Count the user as present while an application inhibits idle (a video playing)")
+            ->type_name("BOOL")
+            ->default_val(true);
     bool list_watchers = false;
     app.add_flag("--list-watchers", list_watchers,
                  "List every window and idle watcher in the order they are tried, with \"ok\" or why it cannot "
@@ -260,6 +271,8 @@ CliResult from_cli(int argc, const char* const* argv) {
     if (timeout_opt->count() > 0) client.idle_timeout_seconds = idle_timeout;
     if (port_opt->count() > 0) server.port = port;
     if (host_opt->count() > 0) server.host = host;
+    if (locked_opt->count() > 0) client.away_when_locked = away_when_locked;
+    if (inhibited_opt->count() > 0) client.present_while_inhibited = present_while_inhibited;
 
     if (auto installed = setup_logger(static_cast<std::uint8_t>(std::min(verbosity, 255))); !installed) {
         return std::unexpected(std::move(installed.error()));
@@ -285,6 +298,8 @@ CliResult from_cli(int argc, const char* const* argv) {
     config.list_watchers = list_watchers;
     config.spool = client.spool && !no_spool;
     config.spool_max_mib = client.spool_max_mib;
+    config.away_when_locked = client.away_when_locked;
+    config.present_while_inhibited = client.present_while_inhibited;
     return config;
 }
 

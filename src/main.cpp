@@ -24,6 +24,7 @@
 #include "src/config.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers.h"
+#include "watchers/src/watchers/presence.h"
 
 namespace asio = boost::asio;
 
@@ -75,6 +76,7 @@ void notify_ready() {
 // least one kind has one that works, as the agent then runs.
 asio::awaitable<int> list_watchers(watchers::config::Config settings) {
     auto client = watchers::ReportClient::offline(std::move(settings));
+    client->set_presence(co_await watchers::presence::Presence::open(client->config()));
     bool any_kind = false;
     for (auto type : {watchers::WatcherType::Idle, watchers::WatcherType::ActiveWindow}) {
         const auto reports = co_await watchers::probe_candidates(client, type);
@@ -92,6 +94,12 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
         }
         if (!selected) fmt::print("  (none can run in this session)\n");
         any_kind = any_kind || selected;
+    }
+    if (const auto* presence = client->presence()) {
+        fmt::print("\nPresence signals:\n");
+        for (const auto& signal : presence->signals()) {
+            fmt::print("    {}: {}\n", signal.name, signal.reason.value_or("ok"));
+        }
     }
     fmt::print("\n* marks the watcher that would be selected.\n");
     std::fflush(stdout);
@@ -136,6 +144,7 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
         co_return;
     }
 
+    (*client)->set_presence(co_await watchers::presence::Presence::open((*client)->config()));
     notify_ready();
 
     // Installed before either task runs, so a signal always ends the program cleanly.

@@ -41,6 +41,9 @@ public:
             {"XDG_SESSION_TYPE", std::nullopt},
             {"XDG_CURRENT_DESKTOP", std::nullopt},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()},
+            // The machine's own system bus (logind) must not be seen either.
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-system-bus").string()},
+            {"XDG_SESSION_ID", std::nullopt},
             {"KV_API_KEY", std::nullopt},
             {"NO_COLOR", std::nullopt},
             {"JOURNAL_STREAM", std::nullopt},

@@ -33,6 +33,47 @@ std::size_t ScriptedService::calls() const {
     return n;
 }
 
+SystemBus::SystemBus() {
+    const auto config = dir_.path() / "system.conf";
+    write_file(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" + (dir_.path() / "system_bus").string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow send_type="signal"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+  </policy>
+</busconfig>
+)");
+    Process::Options options;
+    options.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"};
+    daemon_ = std::make_unique<Process>(std::move(options));
+    if (!daemon_->wait_for_output("\n")) {
+        ADD_FAILURE() << "the system dbus-daemon did not start: " << daemon_->err();
+        return;
+    }
+    const std::string out = daemon_->out();
+    address_ = out.substr(0, out.find('\n'));
+}
+
+SessionPeers::SessionPeers(const std::string& program, const std::string& bus_address, std::vector<std::string> peers) {
+    Process::Options options;
+    options.argv = {program, bus_address};
+    options.argv.insert(options.argv.end(), peers.begin(), peers.end());
+    process_ = std::make_unique<Process>(std::move(options));
+    if (!process_->wait_for_output("ready\n")) ADD_FAILURE() << program << " did not start: " << process_->err();
+}
+
 SessionBusFixture::SessionBusFixture() {
     // The code under test must not see the desktop this test runs in.
     for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) env.set(name, std::nullopt);

@@ -14,6 +14,7 @@
 #include "watchers/src/watchers/gnome_idle.h"
 #include "watchers/src/watchers/gnome_window.h"
 #include "watchers/src/watchers/kwin_window.h"
+#include "watchers/src/watchers/presence.h"
 #include "watchers/src/watchers/wl_cosmic_toplevel_management.h"
 #include "watchers/src/watchers/wl_ext_idle_notify.h"
 #include "watchers/src/watchers/wl_foreign_toplevel_management.h"
@@ -141,8 +142,19 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
+    bool held = false;
     while (true) {
         const auto period = sleep_time(type, client->config());
+        // Another session is in front: what this one shows is not being used.
+        const auto* presence = client->presence();
+        const bool hold = type == WatcherType::ActiveWindow && presence != nullptr && presence->in_background();
+        if (hold != held) log().debug(hold ? "Window reports held: the session is in the background" : "Window reports resumed");
+        held = hold;
+        if (hold) {
+            timer.expires_after(period);
+            co_await timer.async_wait(asio::use_awaitable);
+            continue;
+        }
         timer.expires_after(period);
         // as_tuple: the time limit is cancelled on almost every iteration, and
         // a cancelled use_awaitable wait costs an exception thrown through

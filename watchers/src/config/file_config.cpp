@@ -238,6 +238,8 @@ private:
         if (auto s = read(table, "poll-time-window-seconds", client.poll_time_window_seconds); !s) return s;
         if (auto s = read(table, "spool", client.spool); !s) return s;
         if (auto s = read(table, "spool_max_mib", client.spool_max_mib); !s) return s;
+        if (auto s = read(table, "away-when-locked", client.away_when_locked); !s) return s;
+        if (auto s = read(table, "present-while-inhibited", client.present_while_inhibited); !s) return s;
         const toml::node* node = table.get("filters");
         if (node == nullptr) return {};
         const toml::array* array = node->as_array();
@@ -306,6 +308,8 @@ std::string config_template() {
         "# poll-time-window-seconds={}\n"
         "# spool={}\n"
         "# spool_max_mib={}\n"
+        "# away-when-locked={}\n"
+        "# present-while-inhibited={}\n"
         "\n"
         "# Add as many filters as needed. The first matching filter stops the replacement.\n"
         "# There should be at least 1 match field, and at least 1 replace field.\n"
@@ -329,7 +333,8 @@ std::string config_template() {
         "# match-title = \"\u25cf (.*)\"\n"
         "# replace-title = \"$1\"\n",
         server.port, server.host, client.idle_timeout_seconds, client.poll_time_idle_seconds,
-        client.poll_time_window_seconds, client.spool, client.spool_max_mib);
+        client.poll_time_window_seconds, client.spool, client.spool_max_mib,
+        client.away_when_locked, client.present_while_inhibited);
 }
 
 plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& path) {
