@@ -205,6 +205,7 @@ TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
         std::uint32_t idle_timeout = 180, poll_idle = 5, poll_window = 1;
         bool spool = true;
         std::uint32_t spool_max_mib = 64;
+        bool away_when_locked = true, present_while_inhibited = true;
     };
     const std::vector<Case> cases = {
         {"empty file", ""},
@@ -219,6 +220,8 @@ TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
          65535, "example.org", std::nullopt, 4294967295u, 0, 7},
         {"spool off with a bound", "[plovik]\nspool = false\nspool_max_mib = 8\n", 5600, "127.0.0.1", std::nullopt,
          180, 5, 1, false, 8},
+        {"presence signals off", "[plovik]\naway-when-locked = false\npresent-while-inhibited = false\n", 5600,
+         "127.0.0.1", std::nullopt, 180, 5, 1, true, 64, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +235,8 @@ TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
         EXPECT_EQ(config->client.poll_time_window_seconds, c.poll_window);
         EXPECT_EQ(config->client.spool, c.spool);
         EXPECT_EQ(config->client.spool_max_mib, c.spool_max_mib);
+        EXPECT_EQ(config->client.away_when_locked, c.away_when_locked);
+        EXPECT_EQ(config->client.present_while_inhibited, c.present_while_inhibited);
         EXPECT_TRUE(config->client.filters.empty());
         EXPECT_EQ(config->config_file, dir_.path() / "given.toml");
     }

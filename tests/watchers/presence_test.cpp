@@ -117,6 +117,8 @@ const LockSource kLockSources[] = {
       "SetActive", false}},
 };
 
+void PrintTo(const LockSource& source, std::ostream* out) { *out << source.name; }
+
 class LockedIsAway : public PresenceTest, public ::testing::WithParamInterface<LockSource> {};
 
 // Away from the moment of the lock, whatever the lock screen sees, and
