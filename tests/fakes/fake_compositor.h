@@ -56,7 +56,7 @@ public:
     // for every other request ("ext_idle_notification_v1.destroy", ...).
     std::vector<std::string> requests() const;
     bool wait_for_request(const std::string& request,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Clients connected now.
     int clients() const;
 

@@ -82,7 +82,7 @@ public:
     // A copy of every request so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests have arrived; false when the timeout passes first.
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Connections accepted so far, and those still open.
     int connections_accepted() const;
     int open_connections() const;

@@ -2,7 +2,6 @@
 // activity server, the X server, the Wayland compositor, the session bus; and
 // signals at every stage of its life. Each test checks that the agent lives on (or ends exactly as it
 // should), says what went wrong, and picks up again once the peer is back.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,52 +52,6 @@ std::size_t occurrences(std::string_view text, std::string_view fragment) {
     return n;
 }
 
-// What a process holds: open descriptors and resident memory.
-struct Footprint {
-    std::size_t descriptors = 0;
-    long rss_kib = 0;
-};
-
-Footprint footprint(int pid) {
-    Footprint f;
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* dir = ::opendir(fd_dir.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.') ++f.descriptors;
-        }
-        ::closedir(dir);
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) f.rss_kib = std::stol(line.substr(6));
-    }
-    return f;
-}
-
-// The agent's environment for a leak measurement: ASan keeps freed memory in
-// quarantine, which would show as growth, so the quarantine is turned off.
-std::map<std::string, std::optional<std::string>> without_quarantine(
-    std::map<std::string, std::optional<std::string>> env) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
-    return env;
-}
-
-// Samples the process after `warm_up` occurrences of a log line and again
-// after `count` more; the footprint must not grow between the two. The first
-// iterations fill caches and pools once, which is not a leak. The tolerance
-// is a few pages: a leak of a few bytes an iteration shows within the count.
-void expect_flat_over(Process& process, std::string_view line, std::size_t warm_up, std::size_t count) {
-    constexpr long kToleranceKib = 64;
-    ASSERT_TRUE(wait_until([&] { return occurrences(process.out(), line) >= warm_up; }, 60s)) << process.out();
-    const Footprint before = footprint(process.pid());
-    ASSERT_TRUE(wait_until([&] { return occurrences(process.out(), line) >= warm_up + count; }, 60s));
-    const Footprint after = footprint(process.pid());
-    ASSERT_TRUE(process.running()) << process.err();
-    EXPECT_LE(after.descriptors, before.descriptors + 1) << "descriptors grew from " << before.descriptors;
-    EXPECT_LE(after.rss_kib, before.rss_kib + kToleranceKib) << "resident memory grew from " << before.rss_kib << " KiB";
-}
-
 // Heartbeats the server has received for the bucket whose name starts so.
 std::size_t count_heartbeats(const RecordingServer& server, std::string_view bucket_prefix) {
     return test_support::heartbeats(server, bucket_prefix).size();
@@ -142,7 +95,7 @@ TEST_F(AgentUnderX, OutlivesTheServerAndReportsAgainOnceItIsBack) {
     // 1 s; the next one, 1 s later, finds the server.
     const std::size_t before = window_heartbeats();
     server_.start();
-    EXPECT_TRUE(wait_until([&] { return window_heartbeats() > before; }, 5s)) << agent->out();
+    EXPECT_TRUE(wait_until([&] { return window_heartbeats() > before; })) << agent->out();
     EXPECT_TRUE(agent->running());
 }
 
@@ -180,35 +133,25 @@ INSTANTIATE_TEST_SUITE_P(
                       BadServer{"never_answers", ReplyMode::NeverAnswer, 200, kWindowTimeout}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AgentUnderX, AbandonedRequestsLeaveNothingBehind) {
-    // A window period of 0 s: every iteration is cut off at once, so many
-    // requests are started and abandoned in a short time. With the X
-    // server's replies awaited on the loop, the time limit is seen before
-    // the reply nearly every time: what is abandoned here is the wait for
-    // the X server, the requests written and their replies left to xcb to
-    // discard. Those come many times faster than requests to the server,
-    // so many more are counted, the first thousands filling pools.
-    auto agent = start({"--poll-time-window", "0"}, without_quarantine({}));
-    ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets
-    server_.set_mode(ReplyMode::NeverAnswer);
-    expect_flat_over(*agent, kWindowTimeout, 3000, 10000);
-}
-
-TEST_F(AgentUnderX, ReconnectsWithoutLeakingWhileTheXServerIsDownAndResumesAfter) {
-    auto agent = start({"--poll-time-window", "0", "-vvv"}, without_quarantine({}));
+// What many failed iterations leave behind is measured in leak_test.cpp,
+// where the loop runs thousands of them a second.
+TEST_F(AgentUnderX, ReconnectsWhileTheXServerIsDownAndResumesAfter) {
+    auto agent = start({"-vvv"});
     ASSERT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") >= 1; })) << agent->out();
 
     xvfb_.kill();
     // Each iteration tries a new connection, fails, and reports the error.
-    expect_flat_over(*agent, kWindowError, 1000, 2000);
-    EXPECT_NE(agent->out().find("Failed to reconnect to X11: "), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return occurrences(agent->out(), "Failed to reconnect to X11: ") >= 2; }))
+        << agent->out();
+    EXPECT_NE(agent->out().find(std::string(kWindowError)), std::string::npos) << agent->out();
+    ASSERT_TRUE(agent->running()) << agent->err();
 
     xvfb_.restart();
     const std::size_t idle_before = heartbeats("kv-watcher-afk_");
     x11_test::DisplayClient again(xvfb_.display());
     again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
     EXPECT_TRUE(agent->wait_for_output("Changed window app_id=\"After\", title=\"back\"")) << agent->out();
-    EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") > idle_before; }, 15s)) << agent->out();
+    EXPECT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") > idle_before; })) << agent->out();
 }
 
 TEST_F(AgentUnderX, OutlivesTheReaderOfItsLog) {
@@ -235,22 +178,22 @@ TEST_F(AgentUnderX, OutlivesTheReaderOfItsLog) {
     EXPECT_EQ(agent.wait(), 0);
 }
 
-TEST(CompositorKilled, TheAgentLivesOnWithoutLeaking) {
+TEST(CompositorKilled, TheAgentLivesOnAndEndsOnSignal) {
     wayland_test::Sway sway;
     sway.open_window("plovik-fault", "Before");
     RecordingServer server;
     agent_test::Agent home;
-    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-window", "0", "--poll-time-idle",
-                             "0", "-vv"},
-                            without_quarantine({{"WAYLAND_DISPLAY", sway.socket_path()}, {"XDG_SESSION_TYPE", "wayland"}}));
+    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-idle", "1", "-vv"},
+                            {{"WAYLAND_DISPLAY", sway.socket_path()}, {"XDG_SESSION_TYPE", "wayland"}});
     ASSERT_TRUE(agent->wait_for_output("Starting active window watcher")) << agent->out();
     ASSERT_TRUE(agent->wait_for_output("Starting idle watcher")) << agent->out();
 
-    // The connection is never reopened: every iteration from now on fails,
-    // quickly, so many of them are counted.
+    // The connection is never reopened: every iteration from now on fails.
     sway.kill();
-    expect_flat_over(*agent, std::string(kWindowError) + "Event queue is not processed: ", 1000, 20000);
-    EXPECT_NE(agent->out().find(std::string(kIdleError) + "Event queue is not processed: "), std::string::npos);
+    const std::string window_error = std::string(kWindowError) + "Event queue is not processed: ";
+    EXPECT_TRUE(wait_until([&] { return occurrences(agent->out(), window_error) >= 2; })) << agent->out();
+    EXPECT_TRUE(agent->wait_for_output(std::string(kIdleError) + "Event queue is not processed: ")) << agent->out();
+    ASSERT_TRUE(agent->running()) << agent->err();
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
@@ -317,7 +260,8 @@ TEST_P(PeerStopped, IterationsTimeOutSignalsEndTheAgentAndReportingResumes) {
     from = agent->out().size();
     ASSERT_TRUE(wait_until([&] { return logged_since(from, kWindowTimeout); })) << agent->out();
     agent->signal(peer.signal);
-    EXPECT_EQ(agent->wait(2s), 0) << agent->out();
+    // The peer stays stopped: an agent that waited for it would never end.
+    EXPECT_EQ(agent->wait(), 0) << agent->out();
     resume();
 }
 
@@ -463,11 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  kWindowError}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AgentOnABus, KWinNotifyingWithoutPauseWhileIterationsRunBackToBack) {
-    // Iterations of 0 s take and drop the slot's lock as fast as the loop
-    // turns, while the callback thread stores each notification under it.
+TEST_F(AgentOnABus, KWinNotifyingWithoutPauseWhileIterationsRun) {
+    // Iterations take and drop the slot's lock while the callback thread
+    // stores each notification under it.
     FakeKWin kwin(bus_address());
-    auto agent = start({{"XDG_SESSION_TYPE", "wayland"}}, {"--poll-time-window", "0", "-vvv"});
+    auto agent = start({{"XDG_SESSION_TYPE", "wayland"}}, {"--poll-time-idle", "1", "-vvv"});
     ASSERT_TRUE(agent->wait_for_output("Selected watcher: KWin window (script)")) << agent->out();
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(kwin.notify("caption " + std::to_string(i), "org.kde.kate", "kate"), "") << agent->out();
@@ -543,7 +487,7 @@ TEST_F(AgentOnABus, ASecondAgentForAnotherPortLeavesTheFirstAlone) {
     EXPECT_TRUE(second->wait_for_output("\"KWin window (script)\": Another agent is using KWin in this session"))
         << second->out();
     // With no other window back end here, the second agent's window task ends.
-    second->wait();
+    EXPECT_TRUE(second->wait_for_output("No active window watcher can run in this session")) << second->out();
     EXPECT_EQ(kwin.count("unloadScript"), 0u);
     EXPECT_EQ(kwin.count("loadScript"), 1u);
     ASSERT_EQ(kwin.notify("Switched", "org.kde.dolphin", "dolphin"), "");
@@ -565,7 +509,7 @@ TEST_P(SignalledWhileKWinLoadsTheScript, TheAgentEndsAtOnceAndUnloadsIt) {
     })) << agent->out();
     agent->signal(GetParam());
     // Without the signal the run call would wait for the bus's 25 s.
-    EXPECT_EQ(agent->wait(5s), 0) << agent->out();
+    EXPECT_EQ(agent->wait(15s), 0) << agent->out();
     EXPECT_EQ(kwin.calls().back(), "unloadScript plovik_agent") << agent->out();
     EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
@@ -605,9 +549,12 @@ TEST_P(Signalled, DuringTheRetriesOfAHeartbeatTheAgentEndsAtOnce) {
     ASSERT_TRUE(server_.wait_for_requests(2)) << agent->out();  // the buckets
     server_.stop();
     // The last retry wait, 4 s, begins.
-    ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "2, retrying: ", 15s)) << agent->out();
+    ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "2, retrying: ")) << agent->out();
     agent->signal(GetParam());
-    EXPECT_EQ(agent->wait(3s), 0) << agent->out();
+    EXPECT_EQ(agent->wait(), 0) << agent->out();
+    // It ended in that wait, not after it: neither kind's last attempt failed.
+    EXPECT_EQ(agent->out().find(std::string(kWindowError)), std::string::npos) << agent->out();
+    EXPECT_EQ(agent->out().find(std::string(kIdleError)), std::string::npos) << agent->out();
     EXPECT_NE(agent->out().find("Caught " + signal_name(GetParam()) + ", shutting down..."), std::string::npos);
 }
 

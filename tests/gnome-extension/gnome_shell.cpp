@@ -26,6 +26,32 @@ std::string run_to_end(std::vector<std::string> argv, const Env& env, int* statu
     return process.out() + process.err();
 }
 
+// The system's data directories as the shell would see them, less every
+// extension installed on the machine: a copy of this project's own one there
+// (its package) would otherwise be loaded in place of the one under test.
+// Links to everything else keep the schemas, icons and themes the shell needs.
+std::string data_dirs_without_extensions(const fs::path& root) {
+    std::string dirs;
+    for (const char* system : {"/usr/local/share", "/usr/share"}) {
+        if (!fs::is_directory(system)) continue;
+        const fs::path mirror = root / fs::path(system).relative_path();
+        fs::create_directories(mirror);
+        for (const auto& entry : fs::directory_iterator(system)) {
+            if (entry.path().filename() != "gnome-shell") {
+                fs::create_symlink(entry.path(), mirror / entry.path().filename());
+                continue;
+            }
+            fs::create_directory(mirror / "gnome-shell");
+            for (const auto& inner : fs::directory_iterator(entry.path())) {
+                if (inner.path().filename() == "extensions") continue;
+                fs::create_symlink(inner.path(), mirror / "gnome-shell" / inner.path().filename());
+            }
+        }
+        dirs += (dirs.empty() ? "" : ":") + mirror.string();
+    }
+    return dirs;
+}
+
 }  // namespace
 
 bool GnomeShell::available() { return fs::exists(kGnomeShell); }
@@ -46,6 +72,8 @@ GnomeShell::GnomeShell(Options options) {
             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
             {"XDG_CACHE_HOME", (home_ / ".cache").string()},
             {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+            {"XDG_DATA_DIRS", data_dirs_without_extensions(dir_.path() / "system")},
+            {"XDG_CONFIG_DIRS", (dir_.path() / "system/etc/xdg").string()},
             {"NO_AT_BRIDGE", "1"}};
 
     const auto system_conf = dir_.path() / "system.conf";

@@ -48,8 +48,13 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// How long a wait may take before the test calls it a hang. It measures
+// nothing, so it is far above what a loaded machine under the sanitizers
+// needs; a wait that passes returns as soon as its condition holds.
+inline constexpr std::chrono::milliseconds kHang = 30s;
+
 // Polls the condition every 10 ms until it holds or the deadline passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kHang);
 
 // A child process with its standard output and error captured in files.
 class Process {
@@ -69,11 +74,11 @@ public:
     bool running();
     void signal(int sig);
     // Exit status (or 128 + signal); nullopt when it has not ended in time.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+    std::optional<int> wait(std::chrono::milliseconds timeout = kHang);
     std::string out() const;
     std::string err() const;
     // Waits until standard output contains the text.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = kHang) const;
 
 private:
     int pid_ = -1;

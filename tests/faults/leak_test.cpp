@@ -1,0 +1,184 @@
+// The agent's watcher loop driven as the agent drives it, with a period of 0 s
+// so that tens of thousands of iterations pass in seconds, while its peer
+// fails under it: every iteration cut off by its time limit, or failing on a
+// display server that is gone. What an iteration leaves behind must not add
+// up. The plain build measures the process's own pages (RssAnon, which the
+// allocator's pools and first-touched pages fill once, during the warm-up);
+// a sanitizer's allocator grows by its own rules, so there LeakSanitizer,
+// run when the test process ends, finds what is lost instead. Both builds
+// count the open descriptors.
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/fakes/fake_compositor.h"
+#include "tests/fakes/recording_server.h"
+#include "tests/support/reporting.h"
+#include "tests/support/support.h"
+#include "tests/x11/xvfb.h"
+#include "watchers/src/report_client.h"
+#include "watchers/src/watchers.h"
+#include "watchers/src/watchers/wl_foreign_toplevel_management.h"
+#include "watchers/src/watchers/x11_window.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+struct Footprint {
+    long anon_kib = 0;
+    int descriptors = 0;
+};
+
+Footprint footprint() {
+    Footprint f;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("RssAnon:")) f.anon_kib = std::stol(line.substr(8));
+    }
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) f.descriptors += entry->d_name[0] != '.';
+        ::closedir(dir);
+        --f.descriptors;  // the directory being read
+    }
+    return f;
+}
+
+// Iterations started so far by the loop under test.
+std::atomic<long> g_iterations{0};
+
+// A watcher that counts its iterations and leaves the work to the real one.
+class Counted final : public watchers::Watcher {
+public:
+    explicit Counted(std::unique_ptr<watchers::Watcher> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<watchers::ReportClient> client) override {
+        ++g_iterations;
+        co_return co_await inner_->run_iteration(std::move(client));
+    }
+
+private:
+    std::unique_ptr<watchers::Watcher> inner_;
+};
+
+template <class W>
+asio::awaitable<plovik::Result<std::unique_ptr<watchers::Watcher>>> create_counted(
+    std::shared_ptr<watchers::ReportClient> client) {
+    auto watcher = co_await watchers::create_as_watcher<W>(std::move(client));
+    if (!watcher) co_return std::unexpected(std::move(watcher.error()));
+    co_return std::make_unique<Counted>(std::move(*watcher));
+}
+
+// One peer failing under the loop.
+struct Case {
+    const char* name;
+    // Starts the peer, returns the candidate to drive and what makes it fail.
+    std::function<watchers::Candidate()> set_up;
+    std::function<void()> fail;
+    long warm_up;
+    long count;
+};
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+class LoopUnderAFailingPeer : public ::testing::TestWithParam<Case> {
+protected:
+    LoopUnderAFailingPeer() { ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1); }  // the lock
+    ~LoopUnderAFailingPeer() override;
+
+    test_support::TempDir cache_;
+};
+
+TEST_P(LoopUnderAFailingPeer, LeavesNothingBehind) {
+    const Case& c = GetParam();
+    const watchers::Candidate candidate = c.set_up();
+    fakes::RecordingServer server;
+    auto config = test_support::reporting_to(server);
+    config.poll_time_window = 0s;
+    asio::io_context io;
+    auto client = test_support::make_report_client(io, std::move(config));
+    // Heartbeats that get through are taken and never answered: abandoned too.
+    server.set_mode(fakes::ReplyMode::NeverAnswer);
+
+    g_iterations = 0;
+    bool ended = false;
+    asio::co_spawn(io, watchers::run_first_supported(client, watchers::WatcherType::ActiveWindow, {&candidate, 1}),
+                   [&](std::exception_ptr, bool) { ended = true; });
+    ASSERT_TRUE(test_support::drive_loop(io, [&] { return g_iterations > 0 || ended; }, test_support::kHang));
+    ASSERT_FALSE(ended) << "the watcher did not start";
+    c.fail();
+
+    auto reach = [&](long n) { return test_support::drive_loop(io, [&] { return g_iterations >= n; }, 120s); };
+    ASSERT_TRUE(reach(c.warm_up));
+    const Footprint before = footprint();
+    ASSERT_TRUE(reach(c.warm_up + c.count));
+    const Footprint after = footprint();
+    ASSERT_FALSE(ended);
+
+    EXPECT_LE(after.descriptors, before.descriptors) << "descriptors left open over " << c.count << " iterations";
+#ifndef PLOVIK_SANITIZED
+    // A few pages of slack; a leak of a few bytes an iteration shows as far more.
+    constexpr long kToleranceKib = 64;
+    EXPECT_LE(after.anon_kib, before.anon_kib + kToleranceKib)
+        << "RssAnon grew from " << before.anon_kib << " KiB over " << c.count << " iterations";
+#endif
+}
+
+// The X server and the window it reports, for the X11 rows.
+std::unique_ptr<x11_test::Xvfb> g_xvfb;
+std::unique_ptr<x11_test::DisplayClient> g_display;
+std::unique_ptr<fakes::FakeCompositor> g_compositor;
+
+watchers::Candidate x11_window() {
+    g_xvfb = std::make_unique<x11_test::Xvfb>();
+    g_display = std::make_unique<x11_test::DisplayClient>(g_xvfb->display());
+    g_display->set_active_window(g_display->create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+    return {"X11 window", &create_counted<watchers::x11_window::WindowWatcher>};
+}
+
+watchers::Candidate wayland_window() {
+    g_compositor = std::make_unique<fakes::FakeCompositor>(
+        std::vector<fakes::FakeCompositor::Global>{{"zwlr_foreign_toplevel_manager_v1", 3}});
+    const int window = g_compositor->create_window();
+    g_compositor->set_app_id(window, "term");
+    g_compositor->set_title(window, "shell");
+    g_compositor->set_state(window, {2});  // activated
+    g_compositor->send_done(window);
+    ::setenv("WAYLAND_DISPLAY", g_compositor->socket_path().c_str(), 1);
+    ::unsetenv("WAYLAND_SOCKET");
+    return {"Wayland window", &create_counted<watchers::wl_foreign_toplevel_management::WindowWatcher>};
+}
+
+LoopUnderAFailingPeer::~LoopUnderAFailingPeer() {
+    g_display.reset();
+    g_xvfb.reset();
+    g_compositor.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LoopUnderAFailingPeer,
+    ::testing::Values(
+        // Each iteration is cut off at once, nearly always while it waits
+        // for the X server: the wait is abandoned, the requests written and
+        // their replies are left to xcb to discard. These come fast, so the
+        // first thousands fill pools.
+        Case{"EveryIterationCutOff", x11_window, [] {}, 3000, 20000},
+        // Each iteration tries a new connection, fails, and says so.
+        Case{"XServerGone", x11_window, [] { g_xvfb->kill(); }, 1000, 5000},
+        // The connection is never reopened: every iteration fails at once.
+        Case{"CompositorGone", wayland_window, [] { g_compositor.reset(); }, 1000, 20000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
