@@ -53,9 +53,9 @@ struct Logind {
         manager_->registerMethod("ActivateSession").onInterface(kManager).withInputParamNames("session_id")
             .implementedAs([this](const std::string& id) { activate(id); });
         manager_->registerMethod("LockSession").onInterface(kManager).withInputParamNames("session_id")
-            .implementedAs([this](const std::string& id) { find(id).object->emitSignal("Lock").onInterface(kSession); });
+            .implementedAs([this](const std::string& id) { emit(id, "Lock"); });
         manager_->registerMethod("UnlockSession").onInterface(kManager).withInputParamNames("session_id")
-            .implementedAs([this](const std::string& id) { find(id).object->emitSignal("Unlock").onInterface(kSession); });
+            .implementedAs([this](const std::string& id) { emit(id, "Unlock"); });
         manager_->finishRegistration();
         for (const char* id : {"c1", "c2"}) add(id);
         sessions_.at("c1").active = true;
@@ -68,9 +68,13 @@ struct Logind {
 
     Session& find(const std::string& id) {
         auto it = sessions_.find(id);
-        if (it == sessions_.end()) throw sdbus::Error("org.freedesktop.login1.NoSuchSession", "No session '" + id + "' known");
+        if (it == sessions_.end()) {
+            throw sdbus::Error("org.freedesktop.login1.NoSuchSession", "No session '" + id + "' known");
+        }
         return it->second;
     }
+
+    void emit(const std::string& id, const char* signal) { find(id).object->emitSignal(signal).onInterface(kSession); }
 
     void add(const std::string& id) {
         Session& session = sessions_[id];
@@ -82,12 +86,8 @@ struct Logind {
         object->registerProperty("LockedHint").onInterface(kSession).withGetter([&session] { return session.locked; });
         // The session's own methods: Lock and Unlock ask its locker, which
         // then sets the hint.
-        object->registerMethod("Lock").onInterface(kSession).implementedAs([&session] {
-            session.object->emitSignal("Lock").onInterface(kSession);
-        });
-        object->registerMethod("Unlock").onInterface(kSession).implementedAs([&session] {
-            session.object->emitSignal("Unlock").onInterface(kSession);
-        });
+        object->registerMethod("Lock").onInterface(kSession).implementedAs([this, id] { emit(id, "Lock"); });
+        object->registerMethod("Unlock").onInterface(kSession).implementedAs([this, id] { emit(id, "Unlock"); });
         object->registerMethod("Activate").onInterface(kSession).implementedAs([this, id] { activate(id); });
         object->registerMethod("SetLockedHint").onInterface(kSession).withInputParamNames("locked")
             .implementedAs([&session](bool locked) {
@@ -195,8 +195,9 @@ struct GnomeSession {
             .implementedAs([this](std::uint32_t flags) { return (cookies_.flags() & flags) != 0; });
         object_->registerProperty("InhibitedActions").onInterface(kSessionManager)
             .withGetter([this] { return cookies_.flags(); });
-        object_->registerSignal("InhibitorAdded").onInterface(kSessionManager).withParameters<sdbus::ObjectPath>("id");
-        object_->registerSignal("InhibitorRemoved").onInterface(kSessionManager).withParameters<sdbus::ObjectPath>("id");
+        for (const char* signal : {"InhibitorAdded", "InhibitorRemoved"}) {
+            object_->registerSignal(signal).onInterface(kSessionManager).withParameters<sdbus::ObjectPath>("id");
+        }
         object_->finishRegistration();
     }
 
@@ -260,7 +261,8 @@ int main(int argc, char** argv) {
             if (peer == "logind" || peer == "logind-without-session") {
                 logind = std::make_unique<Logind>(*bus, peer == "logind");
             } else if (peer == "gnome-screensaver") {
-                savers.push_back(std::make_unique<ScreenSaver>(*bus, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"));
+                savers.push_back(
+                    std::make_unique<ScreenSaver>(*bus, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"));
             } else if (peer == "freedesktop-screensaver") {
                 savers.push_back(std::make_unique<ScreenSaver>(*bus, "org.freedesktop.ScreenSaver",
                                                                "/org/freedesktop/ScreenSaver"));

@@ -5,6 +5,8 @@
 #include <csignal>
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
 
 #include "tests/agent/agent.h"
 #include "tests/fakes/merging_server.h"
@@ -175,6 +177,40 @@ TEST_F(PresenceAgent, ABackgroundSessionReportsNoWindows) {
     activate_session("c1");
     ASSERT_TRUE(wait_until([&] { return end_of(windows().back()) > end_of(held.back()); }, 30s)) << agent_->out();
     EXPECT_TRUE(wait_until([&] { return afk_event_is(3, "not-afk"); }, 30s)) << agent_->out();
+}
+
+// The X server reports a screen saver turned off by the user ("xset s off")
+// as disabled, and one suspended by a player as if nothing had happened, so
+// neither can stand for an inhibitor: both go "afk" without input.
+TEST_F(PresenceAgent, TheXScreenSaverStateIsNotTakenForAnInhibitor) {
+    const std::pair<const char*, std::function<void(xcb_connection_t*)>> cases[] = {
+        {"turned off",
+         [](xcb_connection_t* c) { xcb_set_screen_saver(c, 0, 0, XCB_BLANKING_DEFAULT, XCB_EXPOSURES_DEFAULT); }},
+        {"suspended", [](xcb_connection_t* c) { xcb_screensaver_suspend(c, 1); }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        x11_test::Xvfb xvfb;
+        x11_test::DisplayClient display(xvfb.display());
+        change(display.connection());
+        display.sync();
+        MergingServer server;
+        agent_test::Agent home;
+        auto agent =
+            home.start({"--port", std::to_string(server.port()), "--idle-timeout", "2", "--poll-time-idle", "1"},
+                       {{"DISPLAY", xvfb.display()},
+                        {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                        {"DBUS_SESSION_BUS_ADDRESS", bus_address()}});
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto events = server.events("kv-watcher-afk_");
+                return !events.empty() && events.back().data["status"] == "afk";
+            },
+            30s))
+            << agent->out();
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->wait(), 0);
+    }
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
         // Another session is in front: what this one shows is not being used.
         const auto* presence = client->presence();
         const bool hold = type == WatcherType::ActiveWindow && presence != nullptr && presence->in_background();
-        if (hold != held) log().debug(hold ? "Window reports held: the session is in the background" : "Window reports resumed");
+        if (hold != held) {
+            log().debug(hold ? "Window reports held: the session is in the background" : "Window reports resumed");
+        }
         held = hold;
         if (hold) {
             timer.expires_after(period);

@@ -12,7 +12,8 @@ namespace watchers::freedesktop_power_inhibit {
 
 namespace asio = boost::asio;
 
-// Whether an application holds an inhibitor with the desktop's power manager (KDE, XFCE and others): a video playing, a presentation.
+// Whether an application holds an inhibitor with the desktop's power manager (KDE, XFCE and others): a
+// video playing, a presentation.
 asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus);
 
 }  // namespace watchers::freedesktop_power_inhibit

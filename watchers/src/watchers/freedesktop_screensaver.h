@@ -12,7 +12,8 @@ namespace watchers::freedesktop_screensaver {
 
 namespace asio = boost::asio;
 
-// Whether the desktop's screen saver or locker is active, where the desktop serves the shared screen-saver interface (KDE, XFCE and others).
+// Whether the desktop's screen saver or locker is active, where the desktop serves the shared screen-
+// saver interface (KDE, XFCE and others).
 asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus);
 
 }  // namespace watchers::freedesktop_screensaver

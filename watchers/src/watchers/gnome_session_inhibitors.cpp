@@ -34,14 +34,12 @@ asio::awaitable<plovik::Result<std::unique_ptr<Inhibitors>>> Inhibitors::follow(
     auto proxy = session_bus.proxy(kDestination, kObjectPath);
     if (!proxy) co_return std::unexpected(std::move(proxy.error()));
     auto state = std::make_shared<State>();
-    auto listening = dbus_connection::listen(
-        **proxy, {dbus_connection::on_properties_changed(kInterface, [state](const dbus_connection::Properties& changed) {
-            if (auto it = changed.find("InhibitedActions"); it != changed.end()) {
-                if (auto actions = dbus_connection::from_variant<std::uint32_t>(it->second)) {
-                    set_actions(*state, *actions);
-                }
-            }
-        })});
+    auto on_change = [state](const dbus_connection::Properties& changed) {
+        if (auto it = changed.find("InhibitedActions"); it != changed.end()) {
+            if (auto actions = dbus_connection::from_variant<std::uint32_t>(it->second)) set_actions(*state, *actions);
+        }
+    };
+    auto listening = dbus_connection::listen(**proxy, {dbus_connection::on_properties_changed(kInterface, on_change)});
     if (!listening) co_return std::unexpected(std::move(listening.error()));
     auto actions = co_await dbus_connection::get_property<std::uint32_t>(session_bus, **proxy, kInterface,
                                                                          "InhibitedActions", kProbeTimeout);

@@ -73,8 +73,12 @@ asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& 
 
     auto session_bus = dbus_connection::Connection::open_session(executor);
     if (!session_bus) {
-        if (config.away_when_locked) missing(session_bus.error(), {kGnomeScreenSaver, kFreedesktopScreenSaver}, signals);
-        if (config.present_while_inhibited) missing(session_bus.error(), {kGnomeInhibitors, kPowerInhibitors}, signals);
+        if (config.away_when_locked) {
+            missing(session_bus.error(), {kGnomeScreenSaver, kFreedesktopScreenSaver}, signals);
+        }
+        if (config.present_while_inhibited) {
+            missing(session_bus.error(), {kGnomeInhibitors, kPowerInhibitors}, signals);
+        }
     } else {
         self->session_bus_ = std::move(*session_bus);
         auto& bus = *self->session_bus_;
