@@ -21,19 +21,19 @@ run: build
 	./$(BUILD)/src/plovik $(ARGS)
 
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	./tests/ctest-hermetic $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVIK_WERROR=ON -DPLOVIK_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./tests/ctest-hermetic $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite under ThreadSanitizer, for the KWin watcher's callback
 # thread above all; a race ends the test (or the agent it runs) with an error.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVIK_WERROR=ON -DPLOVIK_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/ctest-hermetic $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # The soak (a few minutes, not part of make test): memory and descriptors
 # before and after 100 000 iterations of each X11 watcher and the report path.

@@ -41,9 +41,13 @@ public:
             {"XDG_SESSION_TYPE", std::nullopt},
             {"XDG_CURRENT_DESKTOP", std::nullopt},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()},
-            // The machine's own system bus (logind) must not be seen either.
+            // Never the machine's own system bus, service manager or installation.
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-system-bus").string()},
+            {"NOTIFY_SOCKET", std::nullopt},
             {"XDG_SESSION_ID", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_DATA_DIRS", (home_.path() / "no-data-dirs").string()},
+            {"XDG_CONFIG_DIRS", (home_.path() / "no-config-dirs").string()},
             {"KV_API_KEY", std::nullopt},
             {"NO_COLOR", std::nullopt},
             {"JOURNAL_STREAM", std::nullopt},
@@ -51,6 +55,10 @@ public:
             {"HTTP_PROXY", std::nullopt},
             {"all_proxy", std::nullopt},
             {"ALL_PROXY", std::nullopt},
+            {"https_proxy", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
+            {"no_proxy", std::nullopt},
+            {"NO_PROXY", std::nullopt},
         };
         for (auto& [k, v] : env) options.env[k] = std::move(v);
         return std::make_unique<test_support::Process>(std::move(options));
