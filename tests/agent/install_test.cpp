@@ -18,6 +18,7 @@ using test_support::Process;
 
 int run(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {},
         std::string* out = nullptr) {
+    env.emplace("DESTDIR", std::nullopt);  // the prefix given, not one under the caller's staging area
     Process process({.argv = std::move(argv), .env = std::move(env), .clear_env = false, .cwd = std::nullopt});
     const auto status = process.wait(std::chrono::seconds(60));
     if (out) *out = process.out() + process.err();
@@ -44,7 +45,12 @@ TEST(Install, PutsTheBinaryUnitAutostartFileAndManualPageInPlace) {
     // The service manager's own check of the unit.
     test_support::TempDir runtime;
     EXPECT_EQ(run({"systemd-analyze", "--user", "verify", (p / "lib/systemd/user/plovik.service").string()},
-                  {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"MANPATH", (p / "share/man").string()}}, &out),
+                  {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                   {"MANPATH", (p / "share/man").string()},
+                   // No drop-ins of a real home's units.
+                   {"HOME", runtime.path().string()},
+                   {"XDG_CONFIG_HOME", std::nullopt}},
+                  &out),
               0)
         << out;
 }
@@ -55,7 +61,7 @@ TEST(Install, ListingNamesWhyEachWatcherCannotRun) {
     ASSERT_EQ(nothing->wait(), 1);
     const auto text = nothing->out();
     EXPECT_NE(text.find("  X11 window: "), std::string::npos) << text;
-    EXPECT_EQ(text.find("*  "), std::string::npos) << text;
+    EXPECT_EQ(text.find("  * "), std::string::npos) << text;
     EXPECT_NE(text.find("(none can run in this session)"), std::string::npos) << text;
 
     x11_test::Xvfb xvfb;

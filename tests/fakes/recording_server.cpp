@@ -122,7 +122,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-RecordingServer::RecordingServer(Options options) : port_(options.port), address_(options.address) {
+RecordingServer::RecordingServer(Options options)
+    : port_(options.port), address_(options.address), keep_requests_(options.keep_requests) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     poke_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0 || poke_fd_ < 0) throw std::runtime_error("eventfd failed");
@@ -253,7 +254,7 @@ int RecordingServer::open_connections() const {
 void RecordingServer::record(RecordedRequest request) {
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
+        if (keep_requests_) requests_.push_back(std::move(request));
     }
     changed_.notify_all();
 }

@@ -48,6 +48,7 @@ public:
         std::uint16_t port = 0;  // 0: a free port
         bool listen = true;      // false: connections are refused until start()
         std::string address = "127.0.0.1";  // an IPv4 address to listen on
+        bool keep_requests = true;  // false: requests are answered and forgotten, so the server never grows
     };
 
     explicit RecordingServer(Options options);
@@ -79,7 +80,7 @@ public:
     // with idle kept-alive connections; returns once they are closed.
     void close_idle_connections();
 
-    // A copy of every request so far, in arrival order.
+    // A copy of every request so far, in arrival order (none without keep_requests).
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests have arrived; false when the timeout passes first.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -111,6 +112,7 @@ private:
     mutable std::condition_variable changed_;
     Settings settings_;
     std::vector<RecordedRequest> requests_;
+    bool keep_requests_ = true;
     int accepted_ = 0;
     int open_ = 0;
     int listen_fd_ = -1;

@@ -160,16 +160,9 @@ TEST_F(AgentUnderX, OutlivesTheReaderOfItsLog) {
     int log_pipe[2];
     ASSERT_EQ(::pipe(log_pipe), 0);
     ::close(log_pipe[0]);
-    Process::Options options;
-    options.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&" + std::to_string(log_pipe[1]), PLOVIK_BIN,
-                    "--port", std::to_string(server_.port()), "-vv"};
-    options.env = {{"HOME", agent_.home().string()},
-                   {"XDG_CONFIG_HOME", std::nullopt},
-                   {"XDG_CACHE_HOME", (agent_.home() / "cache").string()},
-                   {"DISPLAY", xvfb_.display()},
-                   {"WAYLAND_DISPLAY", std::nullopt},
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (agent_.home() / "no-bus").string()}};
-    Process agent(std::move(options));
+    auto started = agent_.start({"--port", std::to_string(server_.port()), "-vv"}, {{"DISPLAY", xvfb_.display()}},
+                                {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&" + std::to_string(log_pipe[1])});
+    Process& agent = *started;
     ::close(log_pipe[1]);
 
     EXPECT_TRUE(wait_until([&] { return window_heartbeats() >= 2 || !agent.running(); })) << agent.err();

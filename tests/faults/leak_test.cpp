@@ -6,8 +6,13 @@
 // allocator's pools and first-touched pages fill once, during the warm-up);
 // a sanitizer's allocator grows by its own rules, so there LeakSanitizer,
 // run when the test process ends, finds what is lost instead. Both builds
-// count the open descriptors.
+// count the open descriptors. The server answers every heartbeat that gets
+// through; most iterations are cut off before they send one.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -25,6 +30,7 @@
 #include "tests/fakes/fake_compositor.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/reporting.h"
+#include "watchers/src/config/config.h"
 #include "tests/support/support.h"
 #include "tests/x11/xvfb.h"
 #include "watchers/src/report_client.h"
@@ -94,22 +100,52 @@ std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.nam
 
 class LoopUnderAFailingPeer : public ::testing::TestWithParam<Case> {
 protected:
-    LoopUnderAFailingPeer() { ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1); }  // the lock
+    LoopUnderAFailingPeer() {
+        ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);  // the lock
+        start_server();
+    }
     ~LoopUnderAFailingPeer() override;
 
+    // The activity server, in a process of its own: in this one its
+    // connections and what it keeps would count as the loop's.
+    void start_server() {
+        int port_pipe[2];
+        ASSERT_EQ(::pipe(port_pipe), 0);
+        server_pid_ = ::fork();
+        ASSERT_GE(server_pid_, 0);
+        if (server_pid_ == 0) {
+            ::close(port_pipe[0]);
+            fakes::RecordingServer server({.keep_requests = false});
+            const std::uint16_t port = server.port();
+            if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
+            while (true) ::pause();
+        }
+        ::close(port_pipe[1]);
+        ASSERT_EQ(::read(port_pipe[0], &server_port_, sizeof server_port_),
+                  static_cast<ssize_t>(sizeof server_port_));
+        ::close(port_pipe[0]);
+    }
+
     test_support::TempDir cache_;
+    pid_t server_pid_ = -1;
+    std::uint16_t server_port_ = 0;
+    // Not the desktop this test runs in, if any: the X11 watcher does not
+    // run in a Wayland session.
+    test_support::ScopedEnv session_{{"WAYLAND_DISPLAY", std::nullopt},
+                                     {"WAYLAND_SOCKET", std::nullopt},
+                                     {"XDG_SESSION_TYPE", std::nullopt},
+                                     {"DISPLAY", std::nullopt}};
 };
 
 TEST_P(LoopUnderAFailingPeer, LeavesNothingBehind) {
     const Case& c = GetParam();
     const watchers::Candidate candidate = c.set_up();
-    fakes::RecordingServer server;
-    auto config = test_support::reporting_to(server);
+    watchers::config::Config config;
+    config.port = server_port_;
+    config.spool = false;
     config.poll_time_window = 0s;
     asio::io_context io;
     auto client = test_support::make_report_client(io, std::move(config));
-    // Heartbeats that get through are taken and never answered: abandoned too.
-    server.set_mode(fakes::ReplyMode::NeverAnswer);
 
     g_iterations = 0;
     bool ended = false;
@@ -126,7 +162,9 @@ TEST_P(LoopUnderAFailingPeer, LeavesNothingBehind) {
     const Footprint after = footprint();
     ASSERT_FALSE(ended);
 
-    EXPECT_LE(after.descriptors, before.descriptors) << "descriptors left open over " << c.count << " iterations";
+    // The one kept-alive connection to the server may be open at either moment.
+    EXPECT_LE(after.descriptors, before.descriptors + 1)
+        << "descriptors left open over " << c.count << " iterations";
 #ifndef PLOVIK_SANITIZED
     // A few pages of slack; a leak of a few bytes an iteration shows as far more.
     constexpr long kToleranceKib = 64;
@@ -162,6 +200,10 @@ watchers::Candidate wayland_window() {
 }
 
 LoopUnderAFailingPeer::~LoopUnderAFailingPeer() {
+    if (server_pid_ > 0) {
+        ::kill(server_pid_, SIGKILL);
+        ::waitpid(server_pid_, nullptr, 0);
+    }
     g_display.reset();
     g_xvfb.reset();
     g_compositor.reset();

@@ -97,13 +97,22 @@ GnomeShell::GnomeShell(Options options) {
         if (status != 0) throw std::runtime_error("gsettings failed: " + out);
     }
 
-    shell_ = std::make_unique<Process>(
-        Process::Options{.argv = {kGnomeShell, "--headless", "--wayland", "--virtual-monitor", "1280x800"},
-                         .env = env_,
-                         .clear_env = true,
-                         .cwd = home_});
-    if (!test_support::wait_until([&] { return log().find("GNOME Shell started at") != std::string::npos; }, 90s)) {
-        throw std::runtime_error("gnome-shell did not start:\n" + log());
+    // On a loaded machine the shell has been seen to hang once in a while
+    // before it ever took a client; it is the peer, not the code under test,
+    // so a second one is started in its place.
+    for (int attempt = 1;; ++attempt) {
+        shell_ = std::make_unique<Process>(
+            Process::Options{.argv = {kGnomeShell, "--headless", "--wayland", "--virtual-monitor", "1280x800"},
+                             .env = env_,
+                             .clear_env = true,
+                             .cwd = home_});
+        if (test_support::wait_until([&] { return log().find("GNOME Shell started at") != std::string::npos; },
+                                     90s)) {
+            break;
+        }
+        if (attempt == 2) throw std::runtime_error("gnome-shell did not start:\n" + log());
+        ::kill(-shell_->pid(), SIGKILL);  // its group: Xwayland too
+        shell_->wait();
     }
     std::smatch match;
     const std::string text = log();

@@ -266,7 +266,7 @@ TEST(RealGnomeShell, TheAgentNamesTheEnableCommandUntilTheExtensionRuns) {
 TEST(GnomeExtensionInstall, InstallsTheFlavourForTheShellFoundAtBuildTime) {
     test_support::TempDir prefix;
     test_support::Process install({.argv = {"cmake", "--install", PLOVIK_BUILD_DIR, "--prefix", prefix.path().string()},
-                                   .env = {},
+                                   .env = {{"DESTDIR", std::nullopt}},
                                    .clear_env = false,
                                    .cwd = std::nullopt});
     ASSERT_EQ(install.wait(60s), 0) << install.out() << install.err();

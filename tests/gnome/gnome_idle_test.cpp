@@ -131,7 +131,13 @@ TEST_F(GnomeIdle, ReadsARealHeadlessMutter) {
     test_support::Process::Options options;
     options.argv = {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "640x480"};
     options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address()}, {"XDG_RUNTIME_DIR", runtime.string()},
-                   {"HOME", home.path().string()}, {"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}};
+                   {"HOME", home.path().string()}, {"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt},
+                   // Not the machine's system bus, nor the configuration of a real home.
+                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-system-bus").string()},
+                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                   {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
+                   {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
+                   {"XDG_CONFIG_DIRS", (home.path() / "no-config-dirs").string()}};
     test_support::Process mutter(std::move(options));
 
     fakes::RecordingServer server;

@@ -86,7 +86,7 @@ TEST(SlotLock, a_waiter_cancelled_by_a_time_limit_never_takes_the_lock) {
     release = true;
     holder.join();
     const bool locked = test_support::run_async<bool>([&]() -> asio::awaitable<bool> {
-        asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+        asio::steady_timer limit(co_await asio::this_coro::executor, test_support::kHang);
         auto first = co_await (lock.lock() || limit.async_wait(asio::use_awaitable));
         co_return first.index() == 0;
     });

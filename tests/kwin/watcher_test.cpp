@@ -467,11 +467,19 @@ TEST_F(KWinWatcherTest, an_iteration_cut_off_by_its_time_limit_frees_the_slot) {
     ASSERT_TRUE(watcher) << watcher.error().full_text();
     ASSERT_EQ(ask<std::string>("Notify", std::string("First"), std::string("kate"), std::string("kate")), "");
 
-    // The report hangs with the slot locked until the time limit cancels it.
+    // The report hangs with the slot locked; the time limit cancels it once
+    // the server holds the heartbeat.
     server_.set_mode(fakes::ReplyMode::NeverAnswer);
+    const std::size_t before = server_.requests().size();
     const auto outcome = run([&]() -> asio::awaitable<std::size_t> {
-        asio::steady_timer limit(co_await asio::this_coro::executor, 200ms);
-        auto first = co_await ((*watcher)->run_iteration(client) || limit.async_wait(asio::use_awaitable));
+        auto sent = [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (server_.requests().size() == before) {
+                poll.expires_after(5ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+        };
+        auto first = co_await ((*watcher)->run_iteration(client) || sent());
         co_return first.index();
     }());
     ASSERT_EQ(outcome, 1u);

@@ -60,9 +60,24 @@ SessionBusFixture::SessionBusFixture() {
     for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) env.set(name, std::nullopt);
     env.set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
     std::filesystem::create_directories(dir_.path() / "bus");
+    // The session bus's own configuration less its service directories, so
+    // that nothing installed on the machine or in a home can be started on it.
+    const auto conf = dir_.path() / "session.conf";
+    test_support::write_file(conf, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + (dir_.path() / "bus").string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
     Process::Options options;
-    options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
-                    "--address=unix:dir=" + (dir_.path() / "bus").string()};
+    options.argv = {"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--nopidfile", "--print-address"};
     daemon_ = std::make_unique<Process>(std::move(options));
     if (!daemon_->wait_for_output("\n")) {
         ADD_FAILURE() << "dbus-daemon did not start: " << daemon_->err();

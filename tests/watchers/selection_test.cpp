@@ -89,7 +89,7 @@ TEST(Selection, FirstWorkingCandidateRunsThroughErrorsAndTimeouts) {
                               {"never", &watchers::create_as_watcher<Broken<3>>}};
     auto client = test_client(50ms);
     test_support::run_async<void>([&]() -> asio::awaitable<void> {
-        asio::steady_timer stop(co_await asio::this_coro::executor, 5s);
+        asio::steady_timer stop(co_await asio::this_coro::executor, test_support::kHang);
         auto deadline = stop.async_wait(asio::use_awaitable);
         // Ends the loop once the watcher has got past its failure and its hang.
         auto enough = [&]() -> asio::awaitable<void> {

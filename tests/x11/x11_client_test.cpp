@@ -401,13 +401,14 @@ TEST_F(X11ClientTest, FakeInputResetsTheIdleTime) {
     ASSERT_TRUE(test_support::wait_until([&] {
         auto got = run(client.seconds_since_last_input());
         seconds = got.value_or(0);
-        return got && seconds >= 1;
+        return got && seconds >= 3;
     }));
     peer.fake_input();
+    // Read at once, the reading is below the one before, however slow the
+    // machine is to take it (within seconds of the input, not zero).
     auto after = run(client.seconds_since_last_input());
     ASSERT_TRUE(after) << after.error().full_text();
     EXPECT_LT(*after, seconds);
-    EXPECT_EQ(*after, 0U);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ Openbox::Openbox(const std::string& display) {
     process_ = std::make_unique<test_support::Process>(test_support::Process::Options{
         .argv = {"openbox", "--sm-disable"},
         .env = {{"DISPLAY", display}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
-                {"XDG_CACHE_HOME", home + "/.cache"}, {"XDG_DATA_HOME", home + "/.local/share"}},
+                {"XDG_CACHE_HOME", home + "/.cache"}, {"XDG_DATA_HOME", home + "/.local/share"},
+                {"XDG_CONFIG_DIRS", home + "/no-config-dirs"}},
         .clear_env = false,
         .cwd = std::nullopt,
     });
