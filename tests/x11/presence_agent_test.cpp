@@ -49,6 +49,15 @@ protected:
         ASSERT_TRUE(agent_->wait_for_output("Starting idle watcher")) << agent_->out();
     }
 
+    // When the agent logged the first line with the text ("[2024-05-01 09:30:00.123456 ...").
+    std::optional<std::int64_t> logged_at(const std::string& text) const {
+        const std::string out = agent_->out();
+        const auto at = out.find(text);
+        if (at == std::string::npos) return std::nullopt;
+        const auto start = out.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+        auto parsed = fakes::parse_utc(out.substr(start + 1, 10) + "T" + out.substr(start + 12, 15) + "Z");
+        return parsed;
+    }
     std::vector<StoredEvent> afk() const { return server_.events("kv-watcher-afk_"); }
     std::vector<StoredEvent> windows() const { return server_.events("kv-watcher-window_"); }
     bool afk_event_is(std::size_t count, const std::string& last) const {
@@ -102,17 +111,18 @@ protected:
 // Locked with the idle timeout far away: "afk" from the lock, whatever input
 // the lock screen sees, until the unlock.
 TEST_F(PresenceAgent, AfkStartsAtTheLockAndEndsAtTheUnlock) {
-    start_agent({"--poll-time-idle", "5"});
+    start_agent({"--poll-time-idle", "1"});
     ASSERT_TRUE(wait_until([&] { return afk_event_is(1, "not-afk"); }, 30s)) << agent_->out();
 
     const auto before_lock = now_ns();
     set_locked_hint(true);
-    const auto after_lock = now_ns();
     ASSERT_TRUE(wait_until([&] { return afk_event_is(2, "afk"); }, 30s)) << agent_->out();
     auto events = afk();
     EXPECT_GE(events[1].timestamp_ns, before_lock);
-    // The lock's own moment, not the next iteration's (5 s later at most).
-    EXPECT_LT(events[1].timestamp_ns, after_lock + 2'500'000'000);
+    // The moment the lock was heard, not that of the next idle iteration.
+    const auto heard = logged_at("LockedHint: locked");
+    ASSERT_TRUE(heard) << agent_->out();
+    EXPECT_LE(events[1].timestamp_ns, *heard + 1000);  // the log keeps microseconds
     EXPECT_EQ(end_of(events[0]), events[1].timestamp_ns);  // present until the lock
     EXPECT_NE(agent_->out().find("Session locked"), std::string::npos);
 
