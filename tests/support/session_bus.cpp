@@ -55,6 +55,11 @@ SessionPeers::SessionPeers(const std::string& program, const std::string& bus_ad
     if (!process_->wait_for_output("ready\n")) ADD_FAILURE() << program << " did not start: " << process_->err();
 }
 
+void SessionPeers::kill() {
+    process_->signal(SIGKILL);
+    process_->wait();
+}
+
 SessionBusFixture::SessionBusFixture() {
     // The code under test must not see the desktop this test runs in.
     for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) env.set(name, std::nullopt);

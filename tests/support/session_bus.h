@@ -53,6 +53,8 @@ class SessionPeers {
 public:
     SessionPeers(const std::string& program, const std::string& bus_address, std::vector<std::string> peers);
     bool running() { return process_->running(); }
+    // Ends them at once, as a crash would.
+    void kill();
 
 private:
     std::unique_ptr<Process> process_;

@@ -156,6 +156,24 @@ TEST_P(LockedIsAway, FromTheLockToTheUnlock) {
     EXPECT_GE(unlocked.last_input_time, before_unlock);
 }
 
+// A locker or logind that crashes while it says locked leaves nobody to
+// say unlocked: its word ends with it.
+TEST_P(LockedIsAway, NotAfterThePeerLeftTheBus) {
+    const LockSource& source = GetParam();
+    if (std::string(source.peer) == "logind") {
+        start({source.peer}, {});
+    } else {
+        start({}, {source.peer});
+    }
+    auto presence = open();
+    ASSERT_TRUE(presence);
+    call(source.lock);
+    wait_for(*presence, Kind::Idle, [] { return active(now()); });
+    peers.front().kill();
+    const auto back = wait_for(*presence, Kind::Active, [] { return active(now()); });
+    EXPECT_TRUE(back.changed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, LockedIsAway, ::testing::ValuesIn(kLockSources),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -181,6 +181,24 @@ plovik::Status listen(sdbus::IProxy& proxy, std::vector<SignalHandler> handlers)
     return {};
 }
 
+plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_lost(Connection& bus, const std::string& name,
+                                                              std::function<void()> lost) {
+    auto proxy = bus.proxy("org.freedesktop.DBus", "/org/freedesktop/DBus");
+    if (!proxy) return proxy;
+    auto listening = listen(**proxy, {{"org.freedesktop.DBus", "NameOwnerChanged",
+                                       [name, lost = std::move(lost)](sdbus::Signal& signal) {
+                                           std::string changed, old_owner, new_owner;
+                                           try {
+                                               signal >> changed >> old_owner >> new_owner;
+                                           } catch (const sdbus::Error&) {
+                                               return;
+                                           }
+                                           if (changed == name && new_owner.empty()) lost();
+                                       }}});
+    if (!listening) return std::unexpected(std::move(listening.error()));
+    return proxy;
+}
+
 SignalHandler on_properties_changed(std::string interface, std::function<void(const Properties&)> handle) {
     return {"org.freedesktop.DBus.Properties", "PropertiesChanged",
             [interface, handle = std::move(handle)](sdbus::Signal& signal) {

@@ -116,6 +116,12 @@ struct SignalHandler {
 // The handlers run on the loop when the connection is pumped.
 plovik::Status listen(sdbus::IProxy& proxy, std::vector<SignalHandler> handlers);
 
+// Calls `lost` when the owner of the name leaves the bus (it ended or
+// crashed), so that what it last said is not kept for ever. The proxy
+// returned holds the subscription.
+plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_lost(Connection& bus, const std::string& name,
+                                                              std::function<void()> lost);
+
 using Properties = std::map<std::string, sdbus::Variant>;
 
 // org.freedesktop.DBus.Properties.PropertiesChanged of one interface: the

@@ -42,11 +42,14 @@ private:
         bool on = false;
         Timestamp since;
     };
-    Flag(std::shared_ptr<State> state, std::unique_ptr<sdbus::IProxy> proxy)
-        : state_(std::move(state)), proxy_(std::move(proxy)) {}
+    static void set(State& state, bool on);
+    Flag(std::shared_ptr<State> state, std::unique_ptr<sdbus::IProxy> proxy, std::unique_ptr<sdbus::IProxy> owner)
+        : state_(std::move(state)), proxy_(std::move(proxy)), owner_(std::move(owner)) {}
 
     std::shared_ptr<State> state_;
-    std::unique_ptr<sdbus::IProxy> proxy_;  // after state_: its handlers go first
+    // After state_: their handlers go first.
+    std::unique_ptr<sdbus::IProxy> proxy_;
+    std::unique_ptr<sdbus::IProxy> owner_;
 };
 
 }  // namespace watchers::dbus_flag

@@ -41,12 +41,15 @@ asio::awaitable<plovik::Result<std::unique_ptr<Inhibitors>>> Inhibitors::follow(
     };
     auto listening = dbus_connection::listen(**proxy, {dbus_connection::on_properties_changed(kInterface, on_change)});
     if (!listening) co_return std::unexpected(std::move(listening.error()));
+    // The inhibitors die with the session manager.
+    auto owner = dbus_connection::on_owner_lost(session_bus, kDestination, [state] { set_actions(*state, 0); });
+    if (!owner) co_return std::unexpected(std::move(owner.error()));
     auto actions = co_await dbus_connection::get_property<std::uint32_t>(session_bus, **proxy, kInterface,
                                                                          "InhibitedActions", kProbeTimeout);
     if (!actions) co_return std::unexpected(std::move(actions.error()));
     state->inhibited = (*actions & kIdleFlag) != 0;
     state->since = kv_models::now_utc();
-    co_return std::unique_ptr<Inhibitors>(new Inhibitors(std::move(state), std::move(*proxy)));
+    co_return std::unique_ptr<Inhibitors>(new Inhibitors(std::move(state), std::move(*proxy), std::move(*owner)));
 }
 
 }  // namespace watchers::gnome_session_inhibitors

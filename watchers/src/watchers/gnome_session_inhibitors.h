@@ -30,11 +30,13 @@ public:
     };
 
 private:
-    Inhibitors(std::shared_ptr<State> state, std::unique_ptr<sdbus::IProxy> proxy)
-        : state_(std::move(state)), proxy_(std::move(proxy)) {}
+    Inhibitors(std::shared_ptr<State> state, std::unique_ptr<sdbus::IProxy> proxy, std::unique_ptr<sdbus::IProxy> owner)
+        : state_(std::move(state)), proxy_(std::move(proxy)), owner_(std::move(owner)) {}
 
     std::shared_ptr<State> state_;
-    std::unique_ptr<sdbus::IProxy> proxy_;  // after state_: its handlers go first
+    // After state_: their handlers go first.
+    std::unique_ptr<sdbus::IProxy> proxy_;
+    std::unique_ptr<sdbus::IProxy> owner_;
 };
 
 }  // namespace watchers::gnome_session_inhibitors

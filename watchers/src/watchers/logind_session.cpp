@@ -80,6 +80,12 @@ asio::awaitable<plovik::Result<std::unique_ptr<Session>>> Session::open(dbus_con
                 }),
         });
     if (!listening) co_return std::unexpected(std::move(listening.error()));
+    // Without logind nothing says locked or in the background any more.
+    auto owner = dbus_connection::on_owner_lost(system_bus, kDestination, [state] {
+        set_locked(*state, false, "logind left the bus");
+        set_active(*state, true);
+    });
+    if (!owner) co_return std::unexpected(std::move(owner.error()));
     auto locked = co_await dbus_connection::get_property<bool>(system_bus, **proxy, kSession, "LockedHint",
                                                               kProbeTimeout);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
@@ -93,7 +99,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<Session>>> Session::open(dbus_con
     state->active_since = now;
     log().debug("Session {}: {}, {}", std::string(*path), *locked ? "locked" : "unlocked",
                 *active ? "active" : "in the background");
-    co_return std::unique_ptr<Session>(new Session(std::move(state), std::move(*proxy)));
+    co_return std::unique_ptr<Session>(new Session(std::move(state), std::move(*proxy), std::move(*owner)));
 }
 
 }  // namespace watchers::logind_session
