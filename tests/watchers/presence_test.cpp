@@ -119,18 +119,24 @@ const LockSource kLockSources[] = {
 
 void PrintTo(const LockSource& source, std::ostream* out) { *out << source.name; }
 
-class LockedIsAway : public PresenceTest, public ::testing::WithParamInterface<LockSource> {};
+class LockedIsAway : public PresenceTest, public ::testing::WithParamInterface<LockSource> {
+protected:
+    // The source's peer on its bus, and presence opened beside it.
+    std::shared_ptr<Presence> start_source(const LockSource& source) {
+        if (std::string(source.peer) == "logind") {
+            start({source.peer}, {});
+        } else {
+            start({}, {source.peer});
+        }
+        return open();
+    }
+};
 
 // Away from the moment of the lock, whatever the lock screen sees, and
 // present again from the unlock on, not from an older input.
 TEST_P(LockedIsAway, FromTheLockToTheUnlock) {
     const LockSource& source = GetParam();
-    if (std::string(source.peer) == "logind") {
-        start({source.peer}, {});
-    } else {
-        start({}, {source.peer});
-    }
-    auto presence = open();
+    auto presence = start_source(source);
     ASSERT_TRUE(presence);
     ASSERT_EQ(presence->decide(active(now()), now()).kind, Kind::Active);
 
@@ -160,12 +166,7 @@ TEST_P(LockedIsAway, FromTheLockToTheUnlock) {
 // say unlocked: its word ends with it.
 TEST_P(LockedIsAway, NotAfterThePeerLeftTheBus) {
     const LockSource& source = GetParam();
-    if (std::string(source.peer) == "logind") {
-        start({source.peer}, {});
-    } else {
-        start({}, {source.peer});
-    }
-    auto presence = open();
+    auto presence = start_source(source);
     ASSERT_TRUE(presence);
     call(source.lock);
     wait_for(*presence, Kind::Idle, [] { return active(now()); });
@@ -182,16 +183,12 @@ TEST_F(PresenceTest, ABackgroundSessionIsAwayUntilItIsInFrontAgain) {
     auto presence = open();
     ASSERT_TRUE(presence);
     EXPECT_FALSE(presence->in_background());
-    const Call to_c2{true, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                     "ActivateSession", std::nullopt};
-
-    const auto before = now();
+    // Another session of the seat comes to the front, and then this one again.
     auto activate = [&](const std::string& id) {
-        auto proxy = sdbus::createProxy(system_connection(), to_c2.destination, to_c2.path);
-        auto m = proxy->createMethodCall(to_c2.interface, to_c2.method);
-        m << id;
-        proxy->callMethod(m);
+        auto proxy = sdbus::createProxy(system_connection(), "org.freedesktop.login1", "/org/freedesktop/login1");
+        proxy->callMethod("ActivateSession").onInterface("org.freedesktop.login1.Manager").withArguments(id);
     };
+    const auto before = now();
     activate("c2");
     const auto away = wait_for(*presence, Kind::Idle, [] { return active(now()); });
     EXPECT_TRUE(presence->in_background());
