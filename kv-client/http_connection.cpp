@@ -1,6 +1,9 @@
 #include "kv-client/http_connection.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -137,7 +141,16 @@ struct Connection {
     beast::flat_buffer buffer;
     std::string head;  // the request head, rewritten in place for each request
     std::optional<Parser> parser;
+    std::unique_ptr<tls::Stream> tls;
 };
+
+// Whatever waits on an idle connection (an answer nobody asked for, the
+// server's close) would be taken for the next request's answer.
+bool idle_and_quiet(Connection& connection) {
+    char byte;
+    const ssize_t n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 void close(Connection& connection) {
     boost::system::error_code ignored;
@@ -185,6 +198,7 @@ struct Client::State : std::enable_shared_from_this<State> {
     std::string host_line;      // "host: ...\r\n"
     std::string headers;        // the fixed header lines
     std::string proxy_headers;  // lines sent to the proxy only
+    std::shared_ptr<tls::Context> tls_context;  // set for https
     std::vector<std::shared_ptr<Connection>> idle;
     // One timer for the limits of every connection in use. Deadlines move
     // with each request; the timer only catches up when it fires, so a
@@ -247,10 +261,14 @@ struct Client::State : std::enable_shared_from_this<State> {
     }
 
     std::shared_ptr<Connection> take_idle() {
-        if (idle.empty()) return nullptr;
-        auto connection = std::move(idle.back());
-        idle.pop_back();
-        return connection;
+        while (!idle.empty()) {
+            auto connection = std::move(idle.back());
+            idle.pop_back();
+            if (idle_and_quiet(*connection)) return connection;
+            logger().debug("Kept connection closed: the server sent something unasked or closed it");
+            close(*connection);
+        }
+        return nullptr;
     }
 
     void give_back(std::shared_ptr<Connection> connection) {
@@ -260,6 +278,9 @@ struct Client::State : std::enable_shared_from_this<State> {
     }
 
     asio::awaitable<plovik::Status> open(Connection& connection);
+    asio::awaitable<plovik::Status> open_tcp(Connection& connection);
+    asio::awaitable<plovik::Status> tunnel(Connection& connection);
+    asio::awaitable<plovik::Status> start_tls(Connection& connection);
     asio::awaitable<plovik::Status> connect(Connection& connection, const std::string& host, std::uint16_t port,
                                             std::optional<asio::ip::address> address);
     void finish_body(std::shared_ptr<Connection> connection);
@@ -273,11 +294,27 @@ Error connect_error(const Connection& connection, const boost::system::error_cod
     return Error("tcp connect error", Error(ec.message()));
 }
 
+// The rest of an answer's body through the TLS session.
+asio::awaitable<beast::error_code> read_body_tls(Connection& connection) {
+    beast::error_code ec;
+    while (!connection.parser->is_done()) {
+        const auto [read_ec, n] = co_await connection.tls->read_some(
+            connection.socket, connection.buffer.prepare(std::min<std::size_t>(
+                                   connection.buffer.max_size() - connection.buffer.size(), 16384)));
+        connection.buffer.commit(n);
+        if (read_ec) co_return read_ec;
+        if (!consume_buffered(*connection.parser, connection.buffer, ec)) co_return ec;
+    }
+    co_return ec;
+}
+
 asio::awaitable<void> drain(std::weak_ptr<Client::State> weak, std::shared_ptr<Connection> connection) {
     if (auto state = weak.lock()) state->set_deadline(connection, Clock::now() + body_time_limit);
     else co_return;
-    const auto [ec, n] = co_await bhttp::async_read(connection->socket, connection->buffer, *connection->parser,
-                                                    tuple_awaitable);
+    beast::error_code ec;
+    if (connection->tls) ec = co_await read_body_tls(*connection);
+    else std::tie(ec, std::ignore) = co_await bhttp::async_read(connection->socket, connection->buffer,
+                                                                 *connection->parser, tuple_awaitable);
     auto state = weak.lock();
     if (!state) co_return;
     state->forget(*connection);
@@ -318,6 +355,64 @@ asio::awaitable<plovik::Status> Client::State::connect(Connection& connection, c
 }
 
 asio::awaitable<plovik::Status> Client::State::open(Connection& connection) {
+    if (auto opened = co_await open_tcp(connection); !opened || !tls_context) co_return opened;
+    if (connection.via_proxy) {
+        if (auto tunnelled = co_await tunnel(connection); !tunnelled) co_return tunnelled;
+    }
+    co_return co_await start_tls(connection);
+}
+
+// Asks the proxy for a tunnel to the origin; its credentials go to the proxy
+// alone, and what follows is spoken with the origin itself.
+asio::awaitable<plovik::Status> Client::State::tunnel(Connection& connection) {
+    const std::string authority = fmt::format("{}:{}", origin.host, origin.port);
+    std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nhost: {}\r\n{}\r\n", authority, authority,
+                                      proxy_headers);
+    auto [write_ec, written] = co_await asio::async_write(connection.socket, asio::buffer(request), tuple_awaitable);
+    if (write_ec) co_return plovik::fail(connect_error(connection, write_ec));
+    next_message(connection.parser, max_head_bytes);
+    connection.parser->skip(true);  // an answer to CONNECT has no body
+    beast::error_code ec;
+    std::size_t used = 0;
+    while (!parse_buffered_head(*connection.parser, connection.buffer, ec, used)) {
+        const std::size_t room = std::min<std::size_t>(connection.buffer.max_size() - connection.buffer.size(), 16384);
+        const auto [read_ec, n] = co_await connection.socket.async_read_some(connection.buffer.prepare(room),
+                                                                              tuple_awaitable);
+        connection.buffer.commit(n);
+        if (read_ec) {
+            ec = read_ec == asio::error::eof ? end_of_stream_error(*connection.parser, connection.buffer) : read_ec;
+            break;
+        }
+    }
+    if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
+    if (ec == asio::error::operation_aborted) co_return plovik::fail(Error("request cancelled"));
+    if (ec) co_return plovik::fail(Error("proxy tunnel error", head_error(ec)));
+    const Answer answer = answer_of(*connection.parser);
+    if (answer.status / 100 != 2)
+        co_return plovik::fail(Error("proxy tunnel error", Error(fmt::format("proxy answered {}", answer.status_text()))));
+    connection.via_proxy = false;
+    co_return plovik::Status{};
+}
+
+asio::awaitable<plovik::Status> Client::State::start_tls(Connection& connection) {
+    auto session = tls_context->session(origin.host);
+    if (!session) co_return plovik::fail(Error("tls error", Error("cannot start a session")));
+    connection.tls = std::make_unique<tls::Stream>(std::move(session));
+    if (connection.buffer.size() > 0) {
+        // The origin's first bytes, read with the proxy's answer.
+        connection.tls->put_input(connection.buffer.data().data(), connection.buffer.size());
+        connection.buffer.consume(connection.buffer.size());
+    }
+    const auto ec = co_await connection.tls->handshake(connection.socket);
+    if (!ec) co_return plovik::Status{};
+    if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
+    if (ec == asio::error::operation_aborted) co_return plovik::fail(Error("request cancelled"));
+    if (connection.tls->failed()) co_return plovik::fail(connection.tls->failure(origin.host));
+    if (ec == asio::error::eof) co_return plovik::fail(Error("tls handshake error", Error("connection closed")));
+    co_return plovik::fail(Error("tls handshake error", Error(ec.message())));
+}
+
+asio::awaitable<plovik::Status> Client::State::open_tcp(Connection& connection) {
     connection.via_proxy = false;
     if (!proxy) co_return co_await connect(connection, origin.host, origin.port, origin.address);
     if (!origin.address) {
@@ -378,9 +473,13 @@ Client::~Client() = default;
 
 plovik::Result<std::unique_ptr<Client>> Client::create(asio::any_io_executor executor, url::Origin origin,
                                                        std::vector<Header> headers,
-                                                       std::optional<proxy::Proxy> proxy) {
+                                                       std::optional<proxy::Proxy> proxy,
+                                                       std::shared_ptr<tls::Context> tls) {
     auto state = std::make_shared<State>(std::move(executor));
-    const std::string host = origin.port == 80 ? origin.host : fmt::format("{}:{}", origin.host, origin.port);
+    state->tls_context = std::move(tls);
+    const std::string host = origin.port == url::default_port(origin.https)
+                                 ? origin.host
+                                 : fmt::format("{}:{}", origin.host, origin.port);
     state->host_line = fmt::format("host: {}\r\n", host);
     for (const Header& header : headers) state->headers += fmt::format("{}: {}\r\n", header.name, header.value);
     if (proxy && !proxy->authorization.empty())
@@ -432,6 +531,7 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             close(*connection);
             if (connection->timed_out) return Error("operation timed out");
             if (ec == asio::error::operation_aborted) return Error("request cancelled");
+            if (connection->tls && connection->tls->failed()) return connection->tls->failure(state->origin.host);
             if (reused && attempt == 0 && !answer_started) return std::nullopt;
             return head_error(ec);
         };
@@ -443,7 +543,8 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
         // much again as the parsing on every request.
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
         beast::error_code write_ec;
-        while (!write_ec && buffers[0].size() + buffers[1].size() > 0) {
+        if (connection->tls) write_ec = co_await connection->tls->write(connection->socket, buffers);
+        while (!connection->tls && !write_ec && buffers[0].size() + buffers[1].size() > 0) {
             std::size_t n = connection->socket.write_some(buffers, write_ec);
             if (write_ec == asio::error::would_block || write_ec == asio::error::try_again)
                 std::tie(write_ec, n) = co_await connection->socket.async_write_some(buffers, tuple_awaitable);
@@ -465,8 +566,12 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             while (!parse_buffered_head(*connection->parser, connection->buffer, ec, used)) {
                 const std::size_t room = std::min<std::size_t>(
                     connection->buffer.max_size() - connection->buffer.size(), 16384);
-                const auto [read_ec, n] =
-                    co_await connection->socket.async_read_some(connection->buffer.prepare(room), tuple_awaitable);
+                // One await for both kinds keeps the frame as small as before.
+                auto reading =
+                    connection->tls
+                        ? connection->tls->read_some(connection->socket, connection->buffer.prepare(room))
+                        : connection->socket.async_read_some(connection->buffer.prepare(room), tuple_awaitable);
+                const auto [read_ec, n] = co_await std::move(reading);
                 connection->buffer.commit(n);
                 if (read_ec) {
                     ec = read_ec == asio::error::eof ? end_of_stream_error(*connection->parser, connection->buffer)

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "kv-client/proxy.h"
+#include "kv-client/tls.h"
 #include "kv-client/url.h"
 
 namespace kv_client::http {
@@ -37,15 +38,17 @@ struct Answer {
 inline constexpr std::size_t max_head_bytes = 64 * 1024;
 inline constexpr std::size_t max_body_bytes = 1024 * 1024;
 
-// Plain HTTP/1.1 POSTs to one server over kept-alive connections, directly or
-// through an http:// proxy. A request is done once the answer's head is in;
+// HTTP/1.1 POSTs to one server over kept-alive connections, directly or
+// through an http:// proxy; over TLS when the origin is https (then through
+// the proxy's CONNECT tunnel). A request is done once the answer's head is in;
 // the body is read afterwards, within a short limit of its own, so that the
 // connection can be used again.
 class Client {
 public:
     static plovik::Result<std::unique_ptr<Client>> create(asio::any_io_executor executor, url::Origin origin,
                                                           std::vector<Header> headers,
-                                                          std::optional<proxy::Proxy> proxy);
+                                                          std::optional<proxy::Proxy> proxy,
+                                                          std::shared_ptr<tls::Context> tls = nullptr);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

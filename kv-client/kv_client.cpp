@@ -86,8 +86,9 @@ struct KvClient::Impl {
 plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_io_executor executor,
                                                                      const std::string& host, std::uint16_t port,
                                                                      std::string name,
-                                                                     std::optional<std::string> api_key) {
-    auto origin = url::http_origin(host, port);
+                                                                     std::optional<std::string> api_key,
+                                                                     std::optional<tls::Settings> https) {
+    auto origin = url::http_origin(host, port, https.has_value());
     if (!origin) return plovik::fail(origin.error());
     auto hostname = read_hostname();
     if (!hostname) return plovik::fail(hostname.error());
@@ -102,8 +103,15 @@ plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_i
     }
     auto proxy = proxy::for_origin(*origin, [](const char* variable) { return std::getenv(variable); });
     if (!proxy) return plovik::fail(proxy.error());
+    std::shared_ptr<tls::Context> tls_context;
+    if (https) {
+        auto made = tls::make_context(*https);
+        if (!made) return plovik::fail(made.error());
+        tls_context = std::move(*made);
+    }
     std::string base_url = origin->text + "/";
-    auto client = http::Client::create(std::move(executor), std::move(*origin), std::move(headers), std::move(*proxy));
+    auto client = http::Client::create(std::move(executor), std::move(*origin), std::move(headers), std::move(*proxy),
+                                       std::move(tls_context));
     if (!client) return plovik::fail(client.error());
 
     auto lock = SingleInstance::create(fmt::format("{}-at-{}-on-{}", name, host, port));

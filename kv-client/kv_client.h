@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "kv-client/single_instance.h"
+#include "kv-client/tls.h"
 #include "kv-models/models.h"
 
 namespace kv_client {
@@ -26,7 +27,8 @@ public:
     static plovik::Result<std::unique_ptr<KvClient>> new_with_api_key(asio::any_io_executor executor,
                                                                       const std::string& host, std::uint16_t port,
                                                                       std::string name,
-                                                                      std::optional<std::string> api_key);
+                                                                      std::optional<std::string> api_key,
+                                                                      std::optional<tls::Settings> https = std::nullopt);
     ~KvClient();
     KvClient(const KvClient&) = delete;
     KvClient& operator=(const KvClient&) = delete;

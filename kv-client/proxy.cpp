@@ -125,7 +125,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
 
 Result<std::optional<Proxy>> for_origin(const url::Origin& origin, const Getenv& getenv) {
     if (origin.address ? is_loopback(*origin.address) : loopback_name(origin.host)) return std::nullopt;
-    const auto setting = first_set(getenv, "http_proxy", "HTTP_PROXY");
+    const auto setting = origin.https ? first_set(getenv, "https_proxy", "HTTPS_PROXY")
+                                      : first_set(getenv, "http_proxy", "HTTP_PROXY");
     const auto chosen = setting ? setting : first_set(getenv, "all_proxy", "ALL_PROXY");
     if (!chosen) return std::nullopt;
     if (const auto no_proxy = first_set(getenv, "no_proxy", "NO_PROXY");

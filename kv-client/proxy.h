@@ -13,7 +13,8 @@
 
 namespace kv_client::proxy {
 
-// An http:// proxy for plain-HTTP requests.
+// An http:// proxy: plain-HTTP requests go to it in absolute form, HTTPS
+// ones through a CONNECT tunnel.
 struct Proxy {
     std::string host;  // parsed as a URL host
     std::uint16_t port = 80;
@@ -24,7 +25,7 @@ struct Proxy {
 using Getenv = std::function<const char*(const char*)>;
 
 // The proxy that requests to this server go through, from HTTP_PROXY /
-// http_proxy, else ALL_PROXY / all_proxy, unless NO_PROXY / no_proxy names the
+// http_proxy (HTTPS_PROXY / https_proxy for an https origin), else ALL_PROXY / all_proxy, unless NO_PROXY / no_proxy names the
 // server or the server is on a loopback address or named localhost. A proxy
 // that cannot be used (another scheme, an unreadable URL) is an error naming
 // its variable.

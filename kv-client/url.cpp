@@ -168,14 +168,18 @@ std::optional<boost::asio::ip::address> host_address(std::string_view parsed_hos
     return address;
 }
 
-Result<Origin> http_origin(std::string_view host, std::uint16_t port) {
+Result<Origin> http_origin(std::string_view host, std::uint16_t port, bool https) {
+    const std::string_view scheme = https ? "https" : "http";
     auto parsed = parse_host(host);
     if (!parsed)
-        return plovik::fail(Error(fmt::format("Invalid server URL http://{}:{}", host, port), parsed.error()));
+        return plovik::fail(
+            Error(fmt::format("Invalid server URL {}://{}:{}", scheme, host, port), parsed.error()));
     Origin origin;
     origin.host = std::move(*parsed);
     origin.port = port;
-    origin.text = port == 80 ? "http://" + origin.host : fmt::format("http://{}:{}", origin.host, port);
+    origin.https = https;
+    origin.text = port == default_port(https) ? fmt::format("{}://{}", scheme, origin.host)
+                                              : fmt::format("{}://{}:{}", scheme, origin.host, port);
     origin.address = host_address(origin.host);
     return origin;
 }

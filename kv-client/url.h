@@ -11,11 +11,12 @@
 
 namespace kv_client::url {
 
-// Where plain-HTTP requests go, in the form the URL rules give it.
+// Where requests go, in the form the URL rules give it.
 struct Origin {
     std::string host;  // lower-case name, dotted IPv4, or a bracketed IPv6 address
     std::uint16_t port = 80;
-    std::string text;  // "http://host[:port]": port 80 is not written
+    bool https = false;
+    std::string text;  // "http://host[:port]" or "https://host[:port]": the scheme's own port is not written
     std::optional<boost::asio::ip::address> address;  // set when the host is an IP address
 };
 
@@ -27,8 +28,11 @@ plovik::Result<std::string> parse_host(std::string_view input);
 // Every "%XX" with two hex digits as the byte it stands for; the rest as it is.
 std::string percent_decode(std::string_view text);
 
-// "http://{host}:{port}" parsed; the error names the URL.
-plovik::Result<Origin> http_origin(std::string_view host, std::uint16_t port);
+// "http://{host}:{port}" (or https://) parsed; the error names the URL.
+plovik::Result<Origin> http_origin(std::string_view host, std::uint16_t port, bool https = false);
+
+// The port the scheme's URLs leave out.
+constexpr std::uint16_t default_port(bool https) { return https ? 443 : 80; }
 
 // The address a parsed host stands for, if it is one.
 std::optional<boost::asio::ip::address> host_address(std::string_view parsed_host);

@@ -205,6 +205,8 @@ CliResult from_cli(int argc, const char* const* argv) {
     std::uint32_t poll_time_idle = defaults::poll_time_idle_seconds;
     std::uint32_t poll_time_window = defaults::poll_time_window_seconds;
     bool no_server = false;
+    bool https = false;
+    std::string ca_file;
     int verbosity = 0;
 
     auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
@@ -213,6 +215,13 @@ CliResult from_cli(int argc, const char* const* argv) {
         app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());
     auto* key_opt =
         app.add_option("--api-key", api_key, "API key for the server")->type_name("APIKEY")->envname("KV_API_KEY");
+    auto* https_opt = app.add_flag("--https", https,
+                                   "Reach the server over HTTPS, its certificate checked against the system's trust "
+                                   "store");
+    auto* ca_file_opt =
+        app.add_option("--ca-file", ca_file, "CA certificates (PEM) to check the server's certificate with, in place "
+                                             "of the system's trust store")
+            ->type_name("FILE");
     auto* timeout_opt = app.add_option("--idle-timeout", idle_timeout, "Time of inactivity to consider the user idle")
                             ->type_name("SECONDS")
                             ->transform(decimal())
@@ -271,6 +280,8 @@ CliResult from_cli(int argc, const char* const* argv) {
     if (timeout_opt->count() > 0) client.idle_timeout_seconds = idle_timeout;
     if (port_opt->count() > 0) server.port = port;
     if (host_opt->count() > 0) server.host = host;
+    if (https_opt->count() > 0) server.https = true;
+    if (ca_file_opt->count() > 0) server.ca_file = ca_file;
     if (locked_opt->count() > 0) client.away_when_locked = away_when_locked;
     if (inhibited_opt->count() > 0) client.present_while_inhibited = present_while_inhibited;
 
@@ -288,6 +299,12 @@ CliResult from_cli(int argc, const char* const* argv) {
 
     Config config;
     config.api_key = resolve_api_key(cli_key, server.api_key, server.host);
+    if (config.api_key && !server.https && !no_server && !is_local(server.host))
+        log().warn("The API key crosses the network to {} unencrypted: turn on https in [server] of the configuration "
+                   "file, or pass --https",
+                   server.host);
+    config.https = server.https;
+    config.ca_file = server.ca_file;
     config.host = std::move(server.host);
     config.port = server.port;
     config.idle_timeout = client.get_idle_timeout();

@@ -9,6 +9,8 @@ inline constexpr const char* kTemplate = R"tpl(# The commented values are the de
 # port = 5600
 # host = "127.0.0.1"
 # api-key = ""
+# https = false
+# ca-file = ""
 
 [plovik]
 # idle-timeout-seconds=180

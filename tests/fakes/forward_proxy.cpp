@@ -162,6 +162,10 @@ void ForwardProxy::serve(int client, int id) {
         const auto sp1 = request->first_line.find(' ');
         const auto sp2 = request->first_line.rfind(' ');
         const std::string target = request->first_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        if (request->first_line.starts_with("CONNECT ")) {
+            tunnel(client, target, from_client);
+            break;
+        }
         if (!target.starts_with("http://")) break;
         const auto path_start = target.find('/', 7);
         const std::string authority = target.substr(7, path_start - 7);
@@ -186,6 +190,29 @@ void ForwardProxy::serve(int client, int id) {
     std::lock_guard lock(mutex_);
     open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), client));
     ::close(client);
+}
+
+void ForwardProxy::tunnel(int client, const std::string& authority, std::string& pending) {
+    const auto colon = authority.rfind(':');
+    const int origin = colon == std::string::npos ? -1 : connect_to(authority.substr(0, colon), authority.substr(colon + 1));
+    if (origin < 0) {
+        send_all(client, "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n");
+        return;
+    }
+    if (!send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") || !send_all(origin, pending)) {
+        ::close(origin);
+        return;
+    }
+    char buffer[16384];
+    while (true) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {origin, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) break;
+        const int from = fds[0].revents != 0 ? client : origin;
+        const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0 || !send_all(from == client ? origin : client, std::string_view(buffer, static_cast<std::size_t>(n))))
+            break;
+    }
+    ::close(origin);
 }
 
 }  // namespace fakes

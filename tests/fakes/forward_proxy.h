@@ -11,11 +11,12 @@ namespace fakes {
 // A forwarding HTTP proxy for the tests, on 127.0.0.1: it takes requests in
 // absolute form, keeps what it was asked, sends each to the origin server in
 // origin form without the proxy's own headers, and relays the answer (heads
-// and Content-Length bodies only). Blocking, one thread per connection.
+// and Content-Length bodies only). A CONNECT opens a tunnel: bytes relayed
+// both ways until either side closes. Blocking, one thread per connection.
 class ForwardProxy {
 public:
     struct Seen {
-        std::string request_line;         // "POST http://host:port/path HTTP/1.1"
+        std::string request_line;         // "POST http://host:port/path HTTP/1.1", "CONNECT host:port HTTP/1.1"
         std::string proxy_authorization;  // empty when not sent
         int connection_id = 0;
     };
@@ -31,6 +32,7 @@ public:
 private:
     void accept_loop();
     void serve(int client, int id);
+    void tunnel(int client, const std::string& authority, std::string& pending);
 
     int listen_fd_ = -1;
     int wake_fd_ = -1;

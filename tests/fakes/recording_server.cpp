@@ -231,6 +231,15 @@ void RecordingServer::close_idle_connections() {
     changed_.wait(lock, [&] { return close_idle_requests_ == 0; });
 }
 
+void RecordingServer::send_on_idle_connections(std::string bytes) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) return;
+    unasked_ = std::move(bytes);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(poke_fd_, &one, sizeof one);
+    changed_.wait(lock, [&] { return !unasked_; });
+}
+
 std::vector<RecordedRequest> RecordingServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -308,9 +317,20 @@ void RecordingServer::serve(std::chrono::milliseconds delay) {
             std::uint64_t drained = 0;
             [[maybe_unused]] auto read = ::read(poke_fd_, &drained, sizeof drained);
             bool requested;
+            std::optional<std::string> unasked;
             {
                 std::lock_guard lock(mutex_);
                 requested = close_idle_requests_ > 0;
+                unasked = unasked_;
+            }
+            if (unasked) {
+                for (const Connection& c : connections)
+                    if (c.replies.empty() && c.input.empty()) send_all(c.fd, *unasked);
+                {
+                    std::lock_guard lock(mutex_);
+                    unasked_.reset();
+                }
+                changed_.notify_all();
             }
             if (requested) {
                 for (auto it = connections.begin(); it != connections.end();)

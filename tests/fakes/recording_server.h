@@ -79,6 +79,9 @@ public:
     // Closes every connection that has no answer pending, as a server does
     // with idle kept-alive connections; returns once they are closed.
     void close_idle_connections();
+    // Writes these bytes on every connection that has no answer pending, as
+    // a broken server or a middlebox may; returns once they are written.
+    void send_on_idle_connections(std::string bytes);
 
     // A copy of every request so far, in arrival order (none without keep_requests).
     std::vector<RecordedRequest> requests() const;
@@ -119,6 +122,7 @@ private:
     bool listening_ = false;
     std::string listen_error_;
     int close_idle_requests_ = 0;  // asked for, not yet done
+    std::optional<std::string> unasked_;  // to send on idle connections, not yet sent
 };
 
 }  // namespace fakes

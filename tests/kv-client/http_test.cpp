@@ -212,6 +212,21 @@ TEST_F(HttpTest, ServerClosingIdleConnectionsCostsNoFailedRequest) {
     EXPECT_EQ(server_.requests().size(), 3u);
 }
 
+TEST_F(HttpTest, BytesWaitingOnAnIdleConnectionAreNeverTakenForTheNextAnswer) {
+    auto kv = client();
+    ASSERT_TRUE(kv);
+    ASSERT_TRUE(heartbeat(*kv));
+    // An answer nobody asked for sits on the kept connection; the request
+    // that follows is answered 500 and must fail.
+    server_.send_on_idle_connections("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
+    server_.set_status(500);
+    const auto result = heartbeat(*kv);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().full_text().starts_with("server answered 500")) << result.error().full_text();
+    EXPECT_EQ(server_.connections_accepted(), 2);
+    EXPECT_EQ(server_.requests().size(), 2u);
+}
+
 TEST_F(HttpTest, BadAnswersFailTheRequestAndCloseTheConnection) {
     struct Case {
         std::string name;

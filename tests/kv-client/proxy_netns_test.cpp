@@ -1,10 +1,5 @@
-// Proxies from the environment, end to end. The tests run in a private
-// network namespace with a "remote" address on its loopback interface and
-// host names of their own, so no traffic leaves the machine and nothing
-// depends on its name service.
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Proxies from the environment, end to end, in a private network namespace
+// (netns.h).
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,6 +10,7 @@
 #include "kv-client/kv_client.h"
 #include "tests/fakes/forward_proxy.h"
 #include "tests/fakes/recording_server.h"
+#include "tests/kv-client/netns.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -25,29 +21,14 @@ using fakes::ForwardProxy;
 using fakes::RecordingServer;
 using kv_client::KvClient;
 
-constexpr const char* kRemote = "10.1.2.3";
-constexpr const char* kNamespaceMark = "PLOVIK_PROXY_TEST_NAMESPACE";
-// Names the namespace's own hosts file gives.
-constexpr const char* kHosts =
-    "127.0.0.1 localhost\n"
-    "10.1.2.3 remote.test\n"
-    "127.0.0.9 loop.test\n"
-    "::1 loop.test\n";
-
-kv_models::Event sample_event() {
-    kv_models::Event event;
-    event.timestamp = kv_models::Timestamp(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1));
-    event.data["app"] = "foot";
-    event.data["title"] = "~";
-    return event;
-}
+using netns_test::kRemote;
+using netns_test::sample_event;
 
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            ::unsetenv(name);
+        netns_test::clear_proxy_environment();
     }
 
     plovik::Status heartbeat(const std::string& host, std::uint16_t port) {
@@ -153,33 +134,3 @@ TEST_F(ProxyTest, SocksProxyStopsTheStart) {
 }
 
 }  // namespace
-
-// Runs the tests again inside a private network and mount namespace: the
-// remote address on lo, and a hosts file of the tests' own.
-int main(int argc, char** argv) {
-    if (std::getenv(kNamespaceMark) == nullptr) {
-        test_support::TempDir dir;
-        const auto hosts = dir.path() / "hosts";
-        test_support::write_file(hosts, kHosts);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv(kNamespaceMark, "1", 1);
-            ::setenv("PLOVIK_TEST_HOSTS", hosts.c_str(), 1);
-            std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rnm"), const_cast<char*>("--"),
-                                    const_cast<char*>("/bin/sh"), const_cast<char*>("-ec"),
-                                    const_cast<char*>("ip link set lo up; ip addr add 10.1.2.3/32 dev lo; "
-                                                      "mount --bind \"$PLOVIK_TEST_HOSTS\" /etc/hosts; "
-                                                      "exec \"$0\" \"$@\"")};
-            for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-            args.push_back(nullptr);
-            ::execvp("unshare", args.data());
-            std::perror("unshare");
-            ::_exit(127);
-        }
-        int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child) return 1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

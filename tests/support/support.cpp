@@ -193,4 +193,32 @@ std::string system_bus_config(const std::filesystem::path& socket) {
 )";
 }
 
+std::optional<int> rerun_in_network_namespace(int argc, char** argv, const std::string& address,
+                                              const std::string& hosts) {
+    constexpr const char* mark = "PLOVIK_TEST_IN_NETWORK_NAMESPACE";
+    if (std::getenv(mark) != nullptr) return std::nullopt;
+    TempDir dir;
+    const auto hosts_file = dir.path() / "hosts";
+    write_file(hosts_file, hosts);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(mark, "1", 1);
+        ::setenv("PLOVIK_TEST_HOSTS", hosts_file.c_str(), 1);
+        ::setenv("PLOVIK_TEST_ADDRESS", address.c_str(), 1);
+        std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rnm"), const_cast<char*>("--"),
+                                const_cast<char*>("/bin/sh"), const_cast<char*>("-ec"),
+                                const_cast<char*>("ip link set lo up; ip addr add \"$PLOVIK_TEST_ADDRESS\"/32 dev lo; "
+                                                  "mount --bind \"$PLOVIK_TEST_HOSTS\" /etc/hosts; "
+                                                  "exec \"$0\" \"$@\"")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("unshare", args.data());
+        std::perror("unshare");
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace test_support

@@ -124,4 +124,11 @@ std::string system_bus_config(const std::filesystem::path& socket);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
+// For test programs whose servers stand for other machines: runs the program
+// again inside a private network and mount namespace, with `address` added
+// to its lo and `hosts` as its /etc/hosts, and returns that run's exit
+// status. Inside the namespace it returns nullopt: the caller runs its tests.
+std::optional<int> rerun_in_network_namespace(int argc, char** argv, const std::string& address,
+                                              const std::string& hosts);
+
 }  // namespace test_support

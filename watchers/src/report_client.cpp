@@ -145,7 +145,10 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     auto kv = kv_client::KvClient::new_with_api_key(executor, config.client_host(), config.port, "plovik",
-                                                    config.api_key);
+                                                    config.api_key,
+                                                    config.https ? std::optional(kv_client::tls::Settings{
+                                                                       config.ca_file.value_or("")})
+                                                                 : std::nullopt);
     if (!kv) co_return std::unexpected(std::move(kv.error()));
     auto hostname = read_hostname();
     if (!hostname) co_return std::unexpected(std::move(hostname.error()));

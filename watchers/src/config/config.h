@@ -16,6 +16,10 @@ struct Config {
     std::string host = defaults::host();
     std::uint16_t port = defaults::port;
     std::optional<std::string> api_key;
+    // HTTPS to the server, its certificate checked against the system's
+    // trust store or the CA file.
+    bool https = false;
+    std::optional<std::string> ca_file;
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(defaults::idle_timeout_seconds);
     std::chrono::nanoseconds poll_time_idle = std::chrono::seconds(defaults::poll_time_idle_seconds);
     std::chrono::nanoseconds poll_time_window = std::chrono::seconds(defaults::poll_time_window_seconds);

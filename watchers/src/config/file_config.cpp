@@ -229,6 +229,8 @@ private:
             return key_error(dash_last ? *dash : *underscore, dash_last ? "api-key" : "api_key",
                              "the API key is given twice, as \"api-key\" and as \"api_key\"");
         }
+        if (auto s = read(table, "https", server.https); !s) return s;
+        if (auto s = read(table, "ca-file", server.ca_file); !s) return s;
         return read(table, dash != nullptr ? "api-key" : "api_key", server.api_key);
     }
 
@@ -301,6 +303,8 @@ std::string config_template() {
         "# port = {}\n"
         "# host = \"{}\"\n"
         "# api-key = \"\"\n"
+        "# https = {}\n"
+        "# ca-file = \"\"\n"
         "\n"
         "[plovik]\n"
         "# idle-timeout-seconds={}\n"
@@ -332,9 +336,9 @@ std::string config_template() {
         "# match-app-id = \"code\"\n"
         "# match-title = \"\u25cf (.*)\"\n"
         "# replace-title = \"$1\"\n",
-        server.port, server.host, client.idle_timeout_seconds, client.poll_time_idle_seconds,
-        client.poll_time_window_seconds, client.spool, client.spool_max_mib,
-        client.away_when_locked, client.present_while_inhibited);
+        server.port, server.host, server.https, client.idle_timeout_seconds, client.poll_time_idle_seconds,
+        client.poll_time_window_seconds, client.spool, client.spool_max_mib, client.away_when_locked,
+        client.present_while_inhibited);
 }
 
 plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& path) {

@@ -18,6 +18,8 @@ struct ServerConfig {
     std::uint16_t port = defaults::port;
     std::string host = defaults::host();
     std::optional<std::string> api_key;
+    bool https = false;
+    std::optional<std::string> ca_file;  // a private CA, in place of the system's trust store
 };
 
 struct ClientConfig {
