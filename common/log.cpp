@@ -45,7 +45,7 @@ void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
 }
 
 // "[2024-05-01 09:30:00.123456 \x1b[32mINFO\x1b[0m target] message"; without
-// the colour codes in the plain style, and led by "<6>" for the journal.
+// the colour codes in the plain style; for the journal "<6>[INFO target] message".
 class LineFormatter final : public spdlog::formatter {
 public:
     explicit LineFormatter(Style style) : style_(style) {}
@@ -59,9 +59,13 @@ public:
         gmtime_r(&t, &tm);
         const auto micros = (since_epoch - secs).count();
         auto out = std::back_inserter(dest);
-        if (style_ == Style::Journal) fmt::format_to(out, "<{}>", priority(msg.level));
-        fmt::format_to(out, "[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+        if (style_ == Style::Journal) {
+            // The journal stamps each line itself.
+            fmt::format_to(out, "<{}>[", priority(msg.level));
+        } else {
+            fmt::format_to(out, "[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+        }
         if (style_ == Style::Colour) {
             fmt::format_to(out, "\x1b[{}m{}\x1b[0m", colour(msg.level), name(msg.level));
         } else {
@@ -155,7 +159,8 @@ Style output_style() {
         return Style::Journal;
     }
     if (const char* no_colour = std::getenv("NO_COLOR"); no_colour != nullptr && *no_colour != '\0') return Style::Plain;
-    return Style::Colour;
+    // Colour codes are for a person at a terminal, not for a pipe or a file.
+    return ::isatty(STDOUT_FILENO) == 1 ? Style::Colour : Style::Plain;
 }
 
 std::unique_ptr<spdlog::formatter> make_formatter(Style style) { return std::make_unique<LineFormatter>(style); }

@@ -21,14 +21,14 @@ spdlog::logger& get(std::string_view target);
 // Fails when called twice.
 plovik::Status install(std::uint8_t verbosity);
 
-// How lines are written: coloured levels; no colour codes (NO_COLOR); or no
-// colour codes and each line led by its syslog priority, "<3>" to "<7>", for
-// the journal when standard output is the journal's stream.
+// How lines are written: coloured levels; no colour codes; or no colour codes
+// and no time, each line led by its syslog priority ("<3>" to "<7>"), for the
+// journal when standard output is the journal's stream.
 enum class Style { Colour, Plain, Journal };
 
 // The style the environment asks for: Journal when JOURNAL_STREAM names the
 // device and inode of standard output, else Plain when NO_COLOR is set and not
-// empty, else Colour.
+// empty or standard output is no terminal, else Colour.
 Style output_style();
 
 // The line formatter of install(), for one style. Control characters of a

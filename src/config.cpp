@@ -3,14 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "watchers/src/config/file_config.h"
+#include "watchers/src/config/toml_file.h"
 
 namespace plovik::config {
 namespace {
@@ -57,25 +58,19 @@ std::optional<std::string> kv_hub_api_key(const std::string& host) {
         return std::nullopt;
     }
     const auto path = *dir / "korvel" / "kv-hub" / "config.toml";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        if (error != ENOENT) log().warn("Failed to read {}: {}", path.string(), plovik::errno_text(error));
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0 && errno == ENOENT) return std::nullopt;
+    auto text = watchers::config::read_config_text(path);
+    if (!text) {
+        log().warn("Failed to read {}: {}", path.string(), text.error().full_text());
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        log().warn("Failed to read {}: {}", path.string(), plovik::errno_text(errno));
+    auto parsed = watchers::config::parse_toml(text->text, path);
+    if (!parsed) {
+        log().warn("Failed to parse TOML at {}: {}", path.string(), parsed.error().message());
         return std::nullopt;
     }
-    toml::table table;
-    try {
-        table = toml::parse(text.str(), path.string());
-    } catch (const toml::parse_error&) {
-        log().warn("Failed to parse TOML at {}", path.string());
-        return std::nullopt;
-    }
+    const toml::table& table = *parsed;
     const auto* auth_node = table.get("auth");
     if (auth_node == nullptr) return std::nullopt;
     const auto* auth = auth_node->as_table();
@@ -193,8 +188,8 @@ constexpr int usage_error_status = 2;
 }  // namespace
 
 CliResult from_cli(int argc, const char* const* argv) {
-    CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "Plovik Agent"};
-    app.set_version_flag("-V,--version", "Plovik Agent 0.4.0");
+    CLI::App app{"X11 and Wayland active window and idle watcher for Korvel server", "plovik"};
+    app.set_version_flag("-V,--version", "plovik 0.4.0");
 
     namespace defaults = watchers::config::defaults;
     std::string config_path;
@@ -209,8 +204,15 @@ CliResult from_cli(int argc, const char* const* argv) {
     std::string ca_file;
     int verbosity = 0;
 
+    // A period of 0 would poll without pause.
+    const auto period =
+        CLI::Validator(CLI::Range(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max())).description("");
     auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
-    auto* port_opt = app.add_option("--port", port, "Custom server port")->type_name("PORT")->transform(decimal())->default_val(defaults::port);
+    auto* port_opt = app.add_option("--port", port, "Custom server port")
+                         ->type_name("PORT")
+                         ->transform(decimal())
+                         ->check(CLI::Range(0, 65535).description(""))
+                         ->default_val(defaults::port);
     auto* host_opt =
         app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());
     auto* key_opt =
@@ -231,12 +233,14 @@ CliResult from_cli(int argc, const char* const* argv) {
                        "Period between sending heartbeats to the server for idle activity")
             ->type_name("SECONDS")
             ->transform(decimal())
+            ->check(period)
             ->default_val(defaults::poll_time_idle_seconds);
     auto* window_opt =
         app.add_option("--poll-time-window", poll_time_window,
                        "Period between sending heartbeats to the server for window activity")
             ->type_name("SECONDS")
             ->transform(decimal())
+            ->check(period)
             ->default_val(defaults::poll_time_window_seconds);
     app.add_flag("--no-server", no_server, "Don't send data to the Korvel server");
     bool no_spool = false;
@@ -270,7 +274,8 @@ CliResult from_cli(int argc, const char* const* argv) {
 
     std::optional<std::string> path;
     if (config_opt->count() > 0) path = config_path;
-    auto file = watchers::config::FileConfig::create(path);
+    // Listing the watchers leaves the account as it finds it.
+    auto file = watchers::config::FileConfig::create(path, !list_watchers);
     if (!file) return std::unexpected(std::move(file.error()));
 
     auto& server = file->server;
@@ -288,6 +293,7 @@ CliResult from_cli(int argc, const char* const* argv) {
     if (auto installed = setup_logger(static_cast<std::uint8_t>(std::min(verbosity, 255))); !installed) {
         return std::unexpected(std::move(installed.error()));
     }
+    for (const auto& warning : file->warnings) plovik::log::get("watchers::config::file_config").warn("{}", warning);
 
     // An empty KV_API_KEY is a value too; the parser skips empty variables.
     std::optional<std::string> cli_key;

@@ -101,7 +101,7 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
             fmt::print("    {}: {}\n", signal.name, signal.reason.value_or("ok"));
         }
     }
-    fmt::print("\n* marks the watcher that would be selected.\n");
+    if (any_kind) fmt::print("\n* marks the watcher that would be selected.\n");
     std::fflush(stdout);
     co_return any_kind ? 0 : 1;
 }

@@ -33,7 +33,7 @@ public:
             {"XDG_CONFIG_HOME", std::nullopt},
             {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
             {"XDG_STATE_HOME", std::nullopt},
-            // Unset, the agent would try ":0"; this one no X server can serve.
+            // A display that no X server serves, named in the reasons.
             {"DISPLAY", (home_.path() / "no-x-server").string()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"WAYLAND_SOCKET", std::nullopt},

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/agent/agent.h"
@@ -36,12 +37,12 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const auto out = process->out();
-    for (const auto* line : {"INFO\x1b[0m plovik] Sending to server 127.0.0.1:", "] Idle timeout: 180 seconds\n",
+    for (const auto* line : {"INFO plovik] Sending to server 127.0.0.1:", "] Idle timeout: 180 seconds\n",
                              "] Idle polling period: 5 seconds\n", "] Window polling period: 1 seconds\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     // Without a back end the agent says why instead of ending in silence.
-    EXPECT_NE(out.find("ERROR\x1b[0m watchers::watchers] No idle watcher can run in this session"),
+    EXPECT_NE(out.find("ERROR watchers::watchers] No idle watcher can run in this session"),
               std::string::npos)
         << out;
 
@@ -120,6 +121,63 @@ TEST(Agent, LocalHubKeyGoesToALocalServerOnly) {
         const bool skipped = process->out().find("] Server is not local, skipping kv-hub config\n") != std::string::npos;
         EXPECT_EQ(skipped, !header.has_value()) << process->out();
     }
+}
+
+// The hub's file is another program's: whatever is in it, the agent starts
+// without its key and says why (a crash or a hang would stop every start).
+TEST(Agent, AHubFileThatCannotBeUsedIsNamedAndTheAgentStarts) {
+    std::string deep = "[auth]\n";
+    for (int i = 0; i < 50000; ++i) deep += "a.";
+    deep += "b = 1\n";
+    struct Case {
+        const char* name;
+        std::string text;  // empty: a FIFO
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"not TOML", "[auth]\napi_key = \n", "Failed to parse TOML at {}: line 2, column 11: "},
+        {"nested 50 000 deep", deep, "Failed to parse TOML at {}: line 2, column "},
+        {"larger than 1 MiB", "# " + std::string(2 << 20, 'x') + "\n", "Failed to read {}: the file is larger than"},
+        {"a FIFO", "", "Failed to read {}: it is a FIFO, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        const auto file = agent.home() / ".config" / "korvel" / "kv-hub" / "config.toml";
+        std::filesystem::create_directories(file.parent_path());
+        if (c.text.empty()) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            test_support::write_file(file, c.text);
+        }
+        auto process = agent.start({"--no-server", "-v"});
+        ASSERT_EQ(process->wait(), 1) << process->err();  // no desktop: neither kind runs
+        const std::string warning = fmt::format(fmt::runtime("WARN plovik::config] " + c.warning), file.string());
+        EXPECT_NE(process->out().find(warning), std::string::npos) << warning << " in\n" << process->out();
+    }
+}
+
+// A new account may have no ~/.config at all; one whose configuration cannot
+// be written runs on the defaults, with one warning.
+TEST(Agent, AFreshAccountStartsAndAnUnwritableConfigurationLeavesTheDefaults) {
+    Agent fresh;
+    std::filesystem::remove(fresh.home() / ".config");
+    auto first = fresh.start({"--no-server", "-v"});
+    ASSERT_EQ(first->wait(), 1) << first->err();  // no desktop: neither kind runs
+    EXPECT_EQ(first->err().find("Error: "), std::string::npos) << first->err();
+    EXPECT_EQ(test_support::read_file(fresh.config_file()), test_support::kTemplate);
+
+    Agent blocked;
+    std::filesystem::remove(blocked.home() / ".config");
+    test_support::write_file(blocked.home() / ".config", "a file where the directory should be");
+    auto second = blocked.start({"--no-server", "-vv"});
+    ASSERT_EQ(second->wait(), 1) << second->err();
+    EXPECT_EQ(second->err().find("Error: "), std::string::npos) << second->err();
+    const std::string out = second->out();
+    const std::string warning = "WARN watchers::config::file_config] Failed to create the config directory ";
+    EXPECT_NE(out.find(warning), std::string::npos) << out;
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << "one warning\n" << out;
+    EXPECT_NE(out.find("] Idle timeout: 180 seconds\n"), std::string::npos) << out;
 }
 
 TEST(Agent, GivesUpAfterThreeRetriesWhenNothingListens) {
@@ -222,7 +280,7 @@ TEST(Agent, NoServerAnnouncesAndSendsNothing) {
     Agent agent;
     auto process = agent.start({"--no-server", "-v"});
     ASSERT_EQ(process->wait(), 1);
-    EXPECT_NE(process->out().find("WARN\x1b[0m plovik] Not sending to server 127.0.0.1:5600\n"), std::string::npos)
+    EXPECT_NE(process->out().find("WARN plovik] Not sending to server 127.0.0.1:5600\n"), std::string::npos)
         << process->out();
 }
 
@@ -240,7 +298,7 @@ TEST_P(RunningAgent, SignalEndsItCleanly) {
     process->signal(GetParam());
     ASSERT_EQ(process->wait(), 0) << process->out();
     const std::string name = GetParam() == SIGTERM ? "SIGTERM" : "SIGINT";
-    EXPECT_NE(process->out().find("WARN\x1b[0m plovik] Caught " + name + ", shutting down...\n"), std::string::npos)
+    EXPECT_NE(process->out().find("WARN plovik] Caught " + name + ", shutting down...\n"), std::string::npos)
         << process->out();
 }
 
@@ -255,7 +313,7 @@ TEST(Agent, IterationThatOutlastsItsPeriodIsCutOff) {
     auto process = agent.start(server_args(server), {{"DISPLAY", xvfb.display()}});
     ASSERT_TRUE(server.wait_for_requests(2));
     server.set_mode(fakes::ReplyMode::NeverAnswer);
-    EXPECT_TRUE(process->wait_for_output("ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after 1s\n"))
+    EXPECT_TRUE(process->wait_for_output("ERROR watchers::watchers] Timeout on active window iteration after 1s\n"))
         << process->out();
     EXPECT_TRUE(process->running());
 }

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +32,27 @@ TEST(Settings, IsLocal) {
     for (const auto& [host, local] : cases) EXPECT_EQ(is_local(host), local) << host;
 }
 
+// Runs the body in a forked child that writes its result to the descriptor;
+// returns what it wrote and its wait status.
+std::pair<std::string, int> run_in_child(const std::function<void(int)>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {"!pipe failed", -1};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        body(channel[1]);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string out;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {out, status};
+}
+
 // Names are looked up in a child that has a name service of the test's own:
 // its /etc/hosts and /etc/nsswitch.conf replaced in a private mount namespace,
 // and a network namespace with nothing in it, so that no answer can come from
@@ -38,14 +62,10 @@ std::variant<std::string, std::vector<bool>> is_local_with_hosts(const std::stri
     test_support::TempDir dir;
     test_support::write_file(dir.path() / "hosts", hosts);
     test_support::write_file(dir.path() / "nsswitch.conf", "hosts: files dns\n");
-    int channel[2];
-    if (::pipe(channel) != 0) return std::string("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
+    const auto [out, status] = run_in_child([&](int channel) {
         auto fail = [&](const char* step) {
             const std::string text = std::string("!") + step + ": " + std::strerror(errno);
-            (void)!::write(channel[1], text.data(), text.size());
+            (void)!::write(channel, text.data(), text.size());
             ::_exit(1);
         };
         const uid_t uid = ::geteuid();
@@ -69,16 +89,8 @@ std::variant<std::string, std::vector<bool>> is_local_with_hosts(const std::stri
         }
         std::string verdicts;
         for (const auto& name : names) verdicts += is_local(name) ? '1' : '0';
-        (void)!::write(channel[1], verdicts.data(), verdicts.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+        (void)!::write(channel, verdicts.data(), verdicts.size());
+    });
     if (out.starts_with("!")) return out.substr(1);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.size() != names.size()) {
         return std::string("the child broke off: ") + out;
@@ -137,7 +149,7 @@ TEST(Settings, CommandLine) {
     auto help = agent.start({"--help"}, {{"KV_API_KEY", "do-not-show"}});
     ASSERT_EQ(help->wait(), 0);
     const auto text = help->out();
-    for (const auto* part : {"--port PORT=5600", "--host HOST=127.0.0.1", "--idle-timeout SECONDS=180",
+    for (const auto* part : {"Usage: plovik [OPTIONS]", "--port PORT=5600", "--host HOST=127.0.0.1", "--idle-timeout SECONDS=180",
                              "KV_API_KEY", "-c,--config FILE", "Don't send data to the Korvel server"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
@@ -147,8 +159,11 @@ TEST(Settings, CommandLine) {
     ASSERT_EQ(version->wait(), 0);
     EXPECT_NE(version->out().find("0.4.0"), std::string::npos);
 
-    // Every usage error ends with status 2. Numbers are decimal only.
+    // Every usage error ends with status 2. Numbers are decimal only, and a
+    // period is at least a second.
     for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "70000"},
+                                         {"--poll-time-window", "0"},
+                                         {"--poll-time-idle", "00"},
                                          {"--idle-timeout", "-1"},
                                          {"--poll-time-idle", "4294967296"},
                                          {"--bogus"},
@@ -170,6 +185,9 @@ TEST(Settings, CommandLine) {
         EXPECT_FALSE(process->err().empty()) << bad[0];
         EXPECT_FALSE(std::filesystem::exists(agent.config_file())) << "nothing happens before the parse";
     }
+    auto port = agent.start({"--port", "70000"});
+    ASSERT_EQ(port->wait(), 2);
+    EXPECT_NE(port->err().find("0 to 65535"), std::string::npos) << port->err();
 }
 
 // The listing names the presence signals the settings ask for; the command
@@ -211,7 +229,7 @@ TEST(Settings, NumbersAreDecimal) {
         {{"--poll-time-window", "010"}, "] Window polling period: 10 seconds\n"},
         {{"--port", "08080"}, "] Not sending to server 127.0.0.1:8080\n"},
         {{"--idle-timeout", "+7"}, "] Idle timeout: 7 seconds\n"},
-        {{"--poll-time-idle", "000"}, "] Idle polling period: 0 seconds\n"},
+        {{"--poll-time-idle", "001"}, "] Idle polling period: 1 seconds\n"},
         {{"--poll-time-idle", "4294967295"}, "] Idle polling period: 4294967295 seconds\n"},
     };
     for (const auto& [args, line] : cases) {
@@ -223,5 +241,122 @@ TEST(Settings, NumbersAreDecimal) {
         EXPECT_NE(process->out().find(line), std::string::npos) << line << " in\n" << process->out();
     }
 }
+
+namespace precedence {
+
+using watchers::config::Config;
+
+// One setting: its line in the file, its option, how to read it back, and
+// what it is by default, from the file, and from the command line.
+struct Setting {
+    const char* name;
+    const char* table;                  // "server", "plovik" or "" (a block of its own)
+    std::string file_text;              // empty: the file cannot give it
+    std::vector<std::string> option;    // empty: the command line cannot give it
+    std::string (*read)(const Config&);
+    std::string by_default, from_file, from_cli;
+};
+
+std::string seconds(std::chrono::nanoseconds span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
+const std::vector<Setting>& settings() {
+    static const std::vector<Setting> all = {
+        // An explicit --port equal to the default still wins over the file.
+        {"port", "server", "port = 1234", {"--port", "5600"}, [](const Config& c) { return std::to_string(c.port); },
+         "5600", "1234", "5600"},
+        {"host", "server", "host = \"10.1.2.3\"", {"--host", "10.9.9.9"}, [](const Config& c) { return c.host; },
+         "127.0.0.1", "10.1.2.3", "10.9.9.9"},
+        {"api key", "server", "api-key = \"from-file\"", {"--api-key", "from-cli"},
+         [](const Config& c) { return c.api_key.value_or("<none>"); }, "<none>", "from-file", "from-cli"},
+        {"idle timeout", "plovik", "idle-timeout-seconds = 60", {"--idle-timeout", "30"},
+         [](const Config& c) { return seconds(c.idle_timeout); }, "180", "60", "30"},
+        {"idle period", "plovik", "poll-time-idle-seconds = 7", {"--poll-time-idle", "9"},
+         [](const Config& c) { return seconds(c.poll_time_idle); }, "5", "7", "9"},
+        {"window period", "plovik", "poll-time-window-seconds = 3", {"--poll-time-window", "2"},
+         [](const Config& c) { return seconds(c.poll_time_window); }, "1", "3", "2"},
+        {"spool", "plovik", "spool = false", {"--no-spool"},
+         [](const Config& c) { return std::string(c.spool ? "on" : "off"); }, "on", "off", "off"},
+        {"spool bound", "plovik", "spool-max-mib = 8", {},
+         [](const Config& c) { return std::to_string(c.spool_max_mib); }, "64", "8", "8"},
+        {"filters", "", "[[plovik.filters]]\nmatch-app-id = \"hidden\"", {},
+         [](const Config& c) { return std::to_string(c.filters.size()); }, "0", "1", "1"},
+        {"no server", "", "", {"--no-server"},
+         [](const Config& c) { return std::string(c.no_server ? "on" : "off"); }, "off", "off", "on"},
+    };
+    return all;
+}
+
+std::string file_with_every_setting() {
+    std::string text;
+    for (const char* table : {"server", "plovik", ""}) {
+        if (*table != '\0') text += std::string("[") + table + "]\n";
+        for (const auto& s : settings()) {
+            if (s.table == std::string_view(table) && !s.file_text.empty()) text += s.file_text + "\n";
+        }
+    }
+    return text;
+}
+
+// from_cli installs the process's one logger, so each resolution runs in a
+// child of its own, in a scratch home; one value per setting comes back.
+std::vector<std::string> resolve(const test_support::TempDir& home, const std::vector<std::string>& args) {
+    const auto out = run_in_child([&](int channel) {
+        ::setenv("HOME", home.path().c_str(), 1);
+        for (const char* name : {"XDG_CONFIG_HOME", "KV_API_KEY", "NO_COLOR", "JOURNAL_STREAM"}) ::unsetenv(name);
+        std::vector<const char*> argv = {"plovik"};
+        for (const auto& a : args) argv.push_back(a.c_str());
+        auto config = plovik::config::from_cli(static_cast<int>(argv.size()), argv.data());
+        std::string out;
+        if (!config) {
+            out = "did not resolve";
+        } else {
+            for (const auto& s : settings()) out += s.read(*config) + '\n';
+        }
+        (void)!::write(channel, out.data(), out.size());
+    }).first;
+    std::vector<std::string> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) values.push_back(line);
+    return values;
+}
+
+// Each setting, not a sample: the default without a file, the file's value
+// when the command line does not name that setting (even while it names every
+// other one), and the command line's value over the file's.
+TEST(Settings, EachSettingFromTheCommandLineElseTheFileElseItsDefault) {
+    test_support::TempDir home;
+    const auto file = home.path() / "every-setting.toml";
+    test_support::write_file(file, file_with_every_setting());
+    const std::vector<std::string> with_file = {"--config", file.string()};
+    const auto options_but = [&](std::string_view skipped) {
+        std::vector<std::string> args = with_file;
+        for (const auto& s : settings()) {
+            if (s.name != skipped) args.insert(args.end(), s.option.begin(), s.option.end());
+        }
+        return args;
+    };
+
+    const auto defaults = resolve(home, {});
+    const auto file_only = resolve(home, with_file);
+    const auto everything = resolve(home, options_but(""));
+    ASSERT_EQ(defaults.size(), settings().size()) << testing::PrintToString(defaults);
+    ASSERT_EQ(file_only.size(), settings().size()) << testing::PrintToString(file_only);
+    ASSERT_EQ(everything.size(), settings().size()) << testing::PrintToString(everything);
+    for (std::size_t i = 0; i < settings().size(); ++i) {
+        const Setting& s = settings()[i];
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(defaults[i], s.by_default) << "no file, no options";
+        EXPECT_EQ(file_only[i], s.from_file) << "the file, no options";
+        EXPECT_EQ(everything[i], s.from_cli) << "the file and every option";
+        if (s.option.empty()) continue;
+        const auto all_but_this = resolve(home, options_but(s.name));
+        ASSERT_EQ(all_but_this.size(), settings().size()) << testing::PrintToString(all_but_this);
+        EXPECT_EQ(all_but_this[i], s.from_file) << "the file and every option but this one's";
+    }
+}
+
+}  // namespace precedence
 
 }  // namespace

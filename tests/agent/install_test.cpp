@@ -31,7 +31,7 @@ TEST(Install, PutsTheBinaryUnitAutostartFileAndManualPageInPlace) {
     ASSERT_EQ(run({"cmake", "--install", PLOVIK_BUILD_DIR, "--prefix", prefix.path().string()}, {}, &out), 0) << out;
     const auto& p = prefix.path();
     for (const auto* file : {"bin/plovik", "lib/systemd/user/plovik.service", "etc/xdg/autostart/plovik.desktop",
-                             "share/man/man1/plovik.1"}) {
+                             "share/man/man1/plovik.1.gz"}) {
         EXPECT_TRUE(std::filesystem::exists(p / file)) << file;
     }
     const auto unit = test_support::read_file(p / "lib/systemd/user/plovik.service");
@@ -40,7 +40,14 @@ TEST(Install, PutsTheBinaryUnitAutostartFileAndManualPageInPlace) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
     EXPECT_NE(unit.find("ExecStart=" + (p / "bin/plovik").string() + "\n"), std::string::npos) << unit;
-    EXPECT_NE(test_support::read_file(p / "share/man/man1/plovik.1").find("poll\\-time\\-window"), std::string::npos);
+    std::string manual;
+    ASSERT_EQ(run({"gzip", "-dc", (p / "share/man/man1/plovik.1.gz").string()}, {}, &manual), 0) << manual;
+    for (const auto* part : {"poll\\-time\\-window", ".SH SYNOPSIS\n.B plovik\n", ".SH FILES", ".SH ENVIRONMENT",
+                             ".SH \"EXIT STATUS\"", ".SH \"FILTER RULES\"", "NO_COLOR", "JOURNAL_STREAM", "KV_API_KEY",
+                             "XDG_CONFIG_HOME", "match-app-id = "}) {
+        EXPECT_NE(manual.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(manual.find("Plovik Agent"), std::string::npos);
 
     // The service manager's own check of the unit.
     test_support::TempDir runtime;
@@ -55,6 +62,26 @@ TEST(Install, PutsTheBinaryUnitAutostartFileAndManualPageInPlace) {
         << out;
 }
 
+// Under the system prefixes the autostart file goes where sessions look for
+// it, /etc/xdg/autostart, never /usr/local/etc (staged here with DESTDIR).
+TEST(Install, AutostartFileOfASystemPrefixGoesWhereSessionsReadIt) {
+    for (const char* system_prefix : {"/usr/local", "/usr"}) {
+        SCOPED_TRACE(system_prefix);
+        test_support::TempDir staging;
+        std::string out;
+        ASSERT_EQ(run({"cmake", "--install", PLOVIK_BUILD_DIR, "--prefix", system_prefix},
+                      {{"DESTDIR", staging.path().string()}}, &out),
+                  0)
+            << out;
+        const auto& root = staging.path();
+        EXPECT_TRUE(std::filesystem::exists(root / "etc/xdg/autostart/plovik.desktop")) << out;
+        EXPECT_FALSE(std::filesystem::exists(root / "usr/local/etc")) << out;
+        EXPECT_NE(test_support::read_file(root / "etc/xdg/autostart/plovik.desktop")
+                      .find(std::string("Exec=") + system_prefix + "/bin/plovik\n"),
+                  std::string::npos);
+    }
+}
+
 TEST(Install, ListingNamesWhyEachWatcherCannotRun) {
     agent_test::Agent agent;
     auto nothing = agent.start({"--list-watchers"});
@@ -63,6 +90,13 @@ TEST(Install, ListingNamesWhyEachWatcherCannotRun) {
     EXPECT_NE(text.find("  X11 window: "), std::string::npos) << text;
     EXPECT_EQ(text.find("  * "), std::string::npos) << text;
     EXPECT_NE(text.find("(none can run in this session)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("* marks"), std::string::npos) << text;
+    // Without DISPLAY no display is guessed, and the listing says why.
+    auto no_display = agent.start({"--list-watchers"}, {{"DISPLAY", std::nullopt}});
+    ASSERT_EQ(no_display->wait(), 1);
+    EXPECT_NE(no_display->out().find("    X11 window: DISPLAY is not set\n"), std::string::npos) << no_display->out();
+    EXPECT_NE(no_display->out().find("    X11 idle (screensaver): DISPLAY is not set\n"), std::string::npos)
+        << no_display->out();
 
     x11_test::Xvfb xvfb;
     x11_test::DisplayClient display(xvfb.display());
@@ -71,6 +105,9 @@ TEST(Install, ListingNamesWhyEachWatcherCannotRun) {
     ASSERT_EQ(x11->wait(), 0) << x11->out();
     EXPECT_NE(x11->out().find("  * X11 idle (screensaver): ok\n"), std::string::npos) << x11->out();
     EXPECT_NE(x11->out().find("  * X11 window: ok\n"), std::string::npos) << x11->out();
+    EXPECT_NE(x11->out().find("* marks the watcher"), std::string::npos) << x11->out();
+    // Listing leaves the account as it was: no configuration file.
+    EXPECT_FALSE(std::filesystem::exists(agent.config_file().parent_path())) << "listing wrote a file";
 }
 
 TEST(Install, ListingUnderAWaylandCompositor) {

@@ -64,27 +64,30 @@ TEST(AgentLog, AWindowTitleCannotForgeALineOrDriveTheTerminal) {
     EXPECT_EQ(titles(server).front(), title);
 
     const std::string out = process->out();
-    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \x1b\[3[1-6]m(ERROR|WARN|INFO|DEBUG|TRACE)\x1b\[0m [a-z_:0-9]+\] .*)");
+    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (ERROR|WARN|INFO|DEBUG|TRACE) [a-z_:0-9]+\] .*)");
     for (const auto& l : lines_of(out)) {
         EXPECT_TRUE(std::regex_match(l, line)) << l;
         EXPECT_FALSE(l.starts_with("[2026-01-01")) << l;
     }
-    // Beyond the level colours, no escape character reaches the terminal.
-    const std::string without_levels = std::regex_replace(out, std::regex("\x1b\\[(3[1-6]|0)m"), "");
-    EXPECT_EQ(without_levels.find('\x1b'), std::string::npos);
-    EXPECT_EQ(without_levels.find('\r'), std::string::npos);
-    EXPECT_EQ(without_levels.find('\x07'), std::string::npos);
+    // The output is a pipe, which gets no colours: no escape character at all.
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
 }
 
 // The three styles, from a start that logs at every level it reaches: the
 // no-server warning, the announcements, the candidates' debug lines, and the
-// error that no idle watcher can run.
-TEST(AgentLog, NoColorAndTheJournal) {
+// error that no idle watcher can run. Colours only for a terminal, and the
+// journal's lines without a time of their own.
+TEST(AgentLog, ColourOnATerminalOnlyNoColorAndTheJournal) {
     // JOURNAL_STREAM names the device and inode of the file the agent's
     // standard output goes to, as the service manager would.
     const std::vector<std::string> journal_launcher = {
         "/bin/sh", "-c",
         "exec 3>&1; export JOURNAL_STREAM=\"$(stat -L -c %d:%i /proc/self/fd/3)\"; exec \"$0\" \"$@\" 3>&-"};
+    // Standard output a terminal: a pseudo-terminal that script(1) copies to
+    // the pipe (the path and arguments here have no spaces).
+    const std::vector<std::string> terminal_launcher = {"/bin/sh", "-c", "exec script -qec \"$*\" /dev/null", "sh"};
     struct Case {
         const char* name;
         std::map<std::string, std::optional<std::string>> env;
@@ -93,10 +96,11 @@ TEST(AgentLog, NoColorAndTheJournal) {
         bool journal;
     };
     const Case cases[] = {
-        {"no NO_COLOR", {}, {}, true, false},
-        {"NO_COLOR empty", {{"NO_COLOR", ""}}, {}, true, false},
-        {"NO_COLOR=1", {{"NO_COLOR", "1"}}, {}, false, false},
-        {"JOURNAL_STREAM of another stream", {{"JOURNAL_STREAM", "1:1"}}, {}, true, false},
+        {"a pipe", {}, {}, false, false},
+        {"a terminal", {}, terminal_launcher, true, false},
+        {"a terminal, NO_COLOR empty", {{"NO_COLOR", ""}}, terminal_launcher, true, false},
+        {"a terminal, NO_COLOR=1", {{"NO_COLOR", "1"}}, terminal_launcher, false, false},
+        {"a terminal, JOURNAL_STREAM of another stream", {{"JOURNAL_STREAM", "1:1"}}, terminal_launcher, true, false},
         {"JOURNAL_STREAM of standard output", {}, journal_launcher, false, true},
         {"JOURNAL_STREAM and NO_COLOR", {{"NO_COLOR", "1"}}, journal_launcher, false, true},
     };
@@ -105,11 +109,13 @@ TEST(AgentLog, NoColorAndTheJournal) {
         Agent agent;
         auto process = agent.start({"--no-server", "-vvv"}, c.env, c.launcher);
         ASSERT_EQ(process->wait(), 1);  // no desktop: neither kind runs
-        const std::string out = process->out();
+        // The terminal ends lines with a carriage return too.
+        const std::string out = std::regex_replace(process->out(), std::regex("\r\n"), "\n");
         const auto level = [&](const char* name, int colour) {
             return c.colour ? fmt::format("\x1b[{}m{}\x1b[0m", colour, name) : std::string(name);
         };
         const auto lead = [&](int priority) { return c.journal ? fmt::format("<{}>[", priority) : std::string("["); };
+        const std::regex time(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )");
         struct Expected {
             int priority;
             std::string text;
@@ -126,7 +132,10 @@ TEST(AgentLog, NoColorAndTheJournal) {
             EXPECT_TRUE(found) << e.text << " led by " << lead(e.priority) << " in\n" << out;
         }
         EXPECT_EQ(contains(out, "\x1b"), c.colour) << out;
-        for (const auto& l : lines_of(out)) EXPECT_EQ(std::regex_search(l, std::regex("^<[3467]>\\[")), c.journal) << l;
+        for (const auto& l : lines_of(out)) {
+            EXPECT_EQ(std::regex_search(l, std::regex("^<[3467]>\\[")), c.journal) << l;
+            EXPECT_EQ(std::regex_search(l, time), !c.journal) << l;
+        }
     }
 }
 

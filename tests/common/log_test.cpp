@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ TEST(Log, LevelsByTargetAndVerbosity) {
 TEST(Log, LineFormatAndInstallOnce) {
     ::setenv("TZ", "America/New_York", 1);  // the time is written in UTC whatever the zone
     ::tzset();
-    ::unsetenv("NO_COLOR");  // colours, whatever the environment of the test run
+    ::unsetenv("NO_COLOR");  // the captured output is a file, which gets no colours anyway
     ::unsetenv("JOURNAL_STREAM");
     auto& early = plovik::log::get("watchers::watchers");
     testing::internal::CaptureStdout();
@@ -80,9 +81,9 @@ TEST(Log, LineFormatAndInstallOnce) {
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
     const std::regex line(std::string(R"(\[)") + date +
-                          R"( \d\d:\d\d:\d\d\.\d{6} \x1b\[32mINFO\x1b\[0m watchers::watchers\] Selected watcher: X11 window)"
+                          R"( \d\d:\d\d:\d\d\.\d{6} INFO watchers::watchers\] Selected watcher: X11 window)"
                           "\n"
-                          R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \x1b\[33mWARN\x1b\[0m some_library\] but its warning is)"
+                          R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} WARN some_library\] but its warning is)"
                           "\n");
     EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
@@ -129,11 +130,12 @@ TEST(Log, StylesColourPlainAndJournal) {
 )" + time + R"(DEBUG watchers::report_client\] d
 )" + time + R"(TRACE watchers::report_client\] t
 )"},
-        {Style::Journal, "<3>" + time + R"(ERROR watchers::report_client\] e
-<4>)" + time + R"(WARN watchers::report_client\] w
-<6>)" + time + R"(INFO watchers::report_client\] i
-<7>)" + time + R"(DEBUG watchers::report_client\] d
-<7>)" + time + R"(TRACE watchers::report_client\] t
+        // The journal keeps its own time for each line.
+        {Style::Journal, R"(<3>\[ERROR watchers::report_client\] e
+<4>\[WARN watchers::report_client\] w
+<6>\[INFO watchers::report_client\] i
+<7>\[DEBUG watchers::report_client\] d
+<7>\[TRACE watchers::report_client\] t
 )"},
     };
     for (const auto& [style, pattern] : cases) {
@@ -178,28 +180,50 @@ TEST(Log, StyleFromTheEnvironment) {
         Style style;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, Style::Colour},
-        {std::nullopt, "", Style::Colour},  // set but empty: no request
+        // Standard output is a file here: no colours whatever NO_COLOR says.
+        {std::nullopt, std::nullopt, Style::Plain},
         {std::nullopt, "1", Style::Plain},
         {names_it, std::nullopt, Style::Journal},
         {names_it, "1", Style::Journal},
-        {other_inode, std::nullopt, Style::Colour},  // another stream: output was sent elsewhere
-        {other_inode, "yes", Style::Plain},
-        {names_it + "x", std::nullopt, Style::Colour},
-        {":" + std::to_string(file.st_ino), std::nullopt, Style::Colour},
-        {"", std::nullopt, Style::Colour},
+        {other_inode, std::nullopt, Style::Plain},  // another stream: output was sent elsewhere
+        {names_it + "x", std::nullopt, Style::Plain},
+        {":" + std::to_string(file.st_ino), std::nullopt, Style::Plain},
+        {"", std::nullopt, Style::Plain},
     };
-    std::vector<Style> found;
-    {
-        StdoutToFile redirect(path);
-        for (const auto& c : cases) {
+    // A terminal: colours unless NO_COLOR asks otherwise.
+    const Case terminal_cases[] = {
+        {std::nullopt, std::nullopt, Style::Colour},
+        {std::nullopt, "", Style::Colour},  // set but empty: no request
+        {std::nullopt, "1", Style::Plain},
+        {other_inode, std::nullopt, Style::Colour},
+        {other_inode, "yes", Style::Plain},
+    };
+    const auto styles = [](const auto& list) {
+        std::vector<Style> found;
+        for (const auto& c : list) {
             for (const auto& [name, value] : {std::pair{"JOURNAL_STREAM", c.journal_stream}, std::pair{"NO_COLOR", c.no_color}}) {
                 if (value) ::setenv(name, value->c_str(), 1);
                 else ::unsetenv(name);
             }
             found.push_back(plovik::log::output_style());
         }
+        return found;
+    };
+    std::vector<Style> found;
+    {
+        StdoutToFile redirect(path);
+        found = styles(cases);
     }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::vector<Style> on_terminal;
+    {
+        StdoutToFile redirect(::ptsname(master));
+        on_terminal = styles(terminal_cases);
+    }
+    ::close(master);
     ::unsetenv("JOURNAL_STREAM");
     ::unsetenv("NO_COLOR");
     ::unlink(path);
@@ -207,6 +231,12 @@ TEST(Log, StyleFromTheEnvironment) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         EXPECT_EQ(found[i], cases[i].style) << "JOURNAL_STREAM " << cases[i].journal_stream.value_or("unset")
                                             << ", NO_COLOR " << cases[i].no_color.value_or("unset");
+    }
+    ASSERT_EQ(on_terminal.size(), std::size(terminal_cases));
+    for (std::size_t i = 0; i < on_terminal.size(); ++i) {
+        EXPECT_EQ(on_terminal[i], terminal_cases[i].style)
+            << "terminal, JOURNAL_STREAM " << terminal_cases[i].journal_stream.value_or("unset") << ", NO_COLOR "
+            << terminal_cases[i].no_color.value_or("unset");
     }
 }
 

@@ -17,7 +17,7 @@ inline constexpr const char* kTemplate = R"tpl(# The commented values are the de
 # poll-time-idle-seconds=5
 # poll-time-window-seconds=1
 # spool=true
-# spool_max_mib=64
+# spool-max-mib=64
 # away-when-locked=true
 # present-while-inhibited=true
 

@@ -141,21 +141,52 @@ TEST_F(FileConfigTest, DefaultLocationFollowsTheXdgRule) {
     }
 }
 
-TEST_F(FileConfigTest, MissingConfigDirectoryIsNotCreated) {
-    const fs::path absent = dir_.path() / "absent";
+// A fresh account may have no ~/.config, or an XDG_CONFIG_HOME whose
+// parents are missing: each directory made is private. Where nothing can be
+// written the defaults hold, with one warning.
+TEST_F(FileConfigTest, MissingDirectoriesAreMadePrivateAndAnUnwritableOneLeavesTheDefaults) {
+    const fs::path absent = dir_.path() / "absent" / "deeper";
     set_env("XDG_CONFIG_HOME", absent.string());
+    const mode_t saved_umask = ::umask(0);
     auto config = FileConfig::create(std::nullopt);
-    ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().full_text(), "Failed to create the config directory " + (absent / "plovik").string() +
-                                              ": " + plovik::errno_text(ENOENT));
-    EXPECT_FALSE(fs::exists(absent));
+    ::umask(saved_umask);
+    ASSERT_TRUE(config.has_value()) << config.error().full_text();
+    EXPECT_TRUE(config->warnings.empty()) << testing::PrintToString(config->warnings);
+    EXPECT_EQ(read_file(absent / "plovik" / "config.toml"), kTemplate);
+    for (const fs::path& made : {dir_.path() / "absent", absent, absent / "plovik"}) {
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    set_env("XDG_CONFIG_HOME", (dir_.path() / "again").string());
+    ASSERT_TRUE(FileConfig::create(std::nullopt).has_value());
+    EXPECT_EQ(fs::status(dir_.path()).permissions() & fs::perms::mask, static_cast<fs::perms>(0755))
+        << "only what was missing is changed";
+
+    // A file where a directory should be: nothing can be made under it, even as root.
+    write_file(dir_.path() / "blocked", "");
+    set_env("XDG_CONFIG_HOME", (dir_.path() / "blocked" / "config").string());
+    auto blocked = FileConfig::create(std::nullopt);
+    ASSERT_TRUE(blocked.has_value()) << blocked.error().full_text();
+    expect_defaults(*blocked);
+    EXPECT_EQ(blocked->warnings,
+              std::vector<std::string>{"Failed to create the config directory " +
+                                       (dir_.path() / "blocked" / "config").string() + ": " +
+                                       plovik::errno_text(ENOTDIR) + "; running with the default settings"});
+}
+
+TEST_F(FileConfigTest, ReadingOnlyWritesNothing) {
+    auto config = FileConfig::create(std::nullopt, false);
+    ASSERT_TRUE(config.has_value()) << config.error().full_text();
+    expect_defaults(*config);
+    EXPECT_FALSE(fs::exists(default_file().parent_path()));
 }
 
 TEST_F(FileConfigTest, GivenPathThatDoesNotExistIsAnErrorAndNothingIsCreated) {
     const fs::path missing = dir_.path() / "missing.toml";
     auto config = FileConfig::create(missing.string());
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().full_text(), "Config file is not accessible at " + missing.string());
+    EXPECT_EQ(config.error().full_text(),
+              "Config file is not accessible at " + missing.string() + ": " + plovik::errno_text(ENOENT));
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_FALSE(fs::exists(default_file()));
 }
@@ -193,9 +224,101 @@ TEST_F(FileConfigTest, UnreadableFileNamesThePathAndTheCause) {
     EXPECT_EQ(binary.error().message(), "Impossible to read config file " + (dir_.path() / "given.toml").string());
     ASSERT_NE(binary.error().cause(), nullptr);
     EXPECT_NE(binary.error().cause()->message().find("UTF-8"), std::string::npos);
+
+    // Refused before reading: a FIFO would hold the start up for ever.
+    const fs::path fifo = dir_.path() / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto from_fifo = FileConfig::create(fifo.string());
+    ASSERT_FALSE(from_fifo.has_value());
+    EXPECT_EQ(from_fifo.error().full_text(),
+              "Impossible to read config file " + fifo.string() + ": it is a FIFO, not a regular file");
+
+    const std::string comment = "# " + std::string(1024 * 1024 - 3, 'x') + "\n";
+    ASSERT_TRUE(read_text(comment).has_value()) << "1 MiB is still read";
+    auto large = read_text(comment + "\n");
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error().full_text(), "Impossible to read config file " + (dir_.path() / "given.toml").string() +
+                                             ": the file is larger than 1024 KiB");
 }
 
-TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
+// The parser recurses once per level; a file nested deeper than any real one
+// is refused before it sees it.
+TEST_F(FileConfigTest, NestingDeeperThan64IsRefusedBeforeParsing) {
+    const auto dotted = [](std::size_t parts) {
+        std::string key = "a";
+        for (std::size_t i = 1; i < parts; ++i) key += ".a";
+        return key;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"header of 64", "[" + dotted(64) + "]\n", false},
+        {"header of 65", "[" + dotted(65) + "]\n", true},
+        {"dotted key of 64", dotted(64) + " = 1\n", false},
+        {"dotted key of 65", dotted(65) + " = 1\n", true},
+        {"header and key", "[" + dotted(40) + "]\n" + dotted(30) + " = 1\n", true},
+        {"array of tables of 65", "[[" + dotted(65) + "]]\n", true},
+        {"quoted dots do not count", "[\"" + dotted(100) + "\"]\nk = '" + dotted(100) + "'\n", false},
+        {"arrays 50 000 deep", "a = " + std::string(50000, '[') + std::string(50000, ']') + "\n", true},
+        {"inline tables 50 000 deep", [] {
+             std::string t = "a = ";
+             for (int i = 0; i < 50000; ++i) t += "{b = ";
+             t += "1";
+             for (int i = 0; i < 50000; ++i) t += "}";
+             return t + "\n";
+         }(), true},
+        {"header 50 000 deep", "[" + dotted(50000) + "]\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = read_text(c.text);
+        if (!c.refused) {
+            // Known to the scan, not to the reader: the unknown table is the error.
+            ASSERT_FALSE(config.has_value());
+            EXPECT_EQ(config.error().full_text().find("nested more than 64 deep"), std::string::npos)
+                << config.error().full_text();
+            continue;
+        }
+        ASSERT_FALSE(config.has_value());
+        EXPECT_NE(config.error().full_text().find(": line "), std::string::npos) << config.error().full_text();
+        EXPECT_NE(config.error().full_text().find("nested more than 64 deep"), std::string::npos)
+            << config.error().full_text();
+    }
+}
+
+TEST_F(FileConfigTest, AnApiKeyInAFileOthersCanReadIsWarnedAbout) {
+    const fs::path file = dir_.path() / "given.toml";
+    struct Case {
+        const char* text;
+        mode_t mode;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"[server]\napi-key = \"k\"\n", 0644, true},
+        {"[server]\napi_key = \"k\"\n", 0640, true},
+        {"[server]\napi-key = \"k\"\n", 0600, false},
+        {"[server]\nport = 1\n", 0644, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(file, c.text);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        auto config = FileConfig::create(file.string());
+        ASSERT_TRUE(config.has_value()) << config.error().full_text();
+        if (!c.warned) {
+            EXPECT_TRUE(config->warnings.empty()) << testing::PrintToString(config->warnings);
+            continue;
+        }
+        EXPECT_EQ(config->warnings, std::vector<std::string>{"The config file " + file.string() +
+                                                             " holds an API key and other users can read it; make "
+                                                             "it private with: chmod 600 " + file.string()});
+    }
+}
+
+TEST_F(FileConfigTest, Values) {
     struct Case {
         const char* name;
         std::string text;
@@ -211,15 +334,15 @@ TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
         {"empty file", ""},
         {"dashed key", "[server]\napi-key = \"k1\"\n", 5600, "127.0.0.1", "k1"},
         {"underscored key", "[server]\napi_key = \"k2\"\n", 5600, "127.0.0.1", "k2"},
-        {"unknown keys and tables",
-         "top = 1\nidle-timeout-seconds = 9\n[server]\nporte = 1\n[plovik]\nidle-timeout = 5\n[other]\nport = 1\n"},
         {"config_file has no effect", "config_file = \"/elsewhere.toml\"\n"},
         {"every value at its bounds",
          "[server]\nport = 65535\nhost = \"example.org\"\n[plovik]\nidle-timeout-seconds = 4294967295\n"
-         "poll-time-idle-seconds = 0\npoll-time-window-seconds = 7\n",
-         65535, "example.org", std::nullopt, 4294967295u, 0, 7},
-        {"spool off with a bound", "[plovik]\nspool = false\nspool_max_mib = 8\n", 5600, "127.0.0.1", std::nullopt,
+         "poll-time-idle-seconds = 1\npoll-time-window-seconds = 7\n",
+         65535, "example.org", std::nullopt, 4294967295u, 1, 7},
+        {"spool off with a bound", "[plovik]\nspool = false\nspool-max-mib = 8\n", 5600, "127.0.0.1", std::nullopt,
          180, 5, 1, false, 8},
+        {"the bound's former spelling", "[plovik]\nspool_max_mib = 9\n", 5600, "127.0.0.1", std::nullopt, 180, 5, 1,
+         true, 9},
         {"presence signals off", "[plovik]\naway-when-locked = false\npresent-while-inhibited = false\n", 5600,
          "127.0.0.1", std::nullopt, 180, 5, 1, true, 64, false, false},
     };
@@ -244,7 +367,7 @@ TEST_F(FileConfigTest, ValuesAndIgnoredKeys) {
 
 TEST_F(FileConfigTest, FiltersAreReadInFileOrder) {
     auto config = read_text(
-        "[[plovik.filters]]\nmatch-app-id = \"code\"\nmatch-title = \"● (.*)\"\nreplace-title = \"$1\"\nnote = 1\n"
+        "[[plovik.filters]]\nmatch-app-id = \"code\"\nmatch-title = \"● (.*)\"\nreplace-title = \"$1\"\n"
         "[[plovik.filters]]\nmatch-app-id = \"secret.*\"\n");
     ASSERT_TRUE(config.has_value()) << config.error().full_text();
     const auto& filters = config->client.filters;
@@ -280,8 +403,38 @@ TEST_F(FileConfigTest, ErrorsNameTheFilePlaceAndKey) {
          "32-bit integer"},
         {"spool not a boolean", "[plovik]\nspool = \"no\"\n",
          "line 2, column 9: key \"spool\": expected a boolean, found a string"},
-        {"negative bound", "[plovik]\nspool_max_mib = -1\n",
-         "line 2, column 17: key \"spool_max_mib\": value -1 is out of range for an unsigned 32-bit integer"},
+        {"negative bound", "[plovik]\nspool-max-mib = -1\n",
+         "line 2, column 17: key \"spool-max-mib\": value -1 is out of range for an unsigned 32-bit integer"},
+        {"both bound spellings", "[plovik]\nspool_max_mib = 1\nspool-max-mib = 2\n",
+         "line 3, column 17: key \"spool-max-mib\": given twice, as \"spool-max-mib\" and as \"spool_max_mib\""},
+        {"idle period of 0", "[plovik]\npoll-time-idle-seconds = 0\n",
+         "line 2, column 26: key \"poll-time-idle-seconds\": the period must be at least 1 second"},
+        {"window period of 0", "[plovik]\npoll-time-window-seconds = 0\n",
+         "line 2, column 28: key \"poll-time-window-seconds\": the period must be at least 1 second"},
+        // Mistakes in names are errors too, with the nearest known name.
+        {"option name for the file key", "[plovik]\nidle-timeout = 60\n",
+         "line 2, column 1: unknown key \"idle-timeout\" in [plovik]; did you mean \"idle-timeout-seconds\"?"},
+        {"misspelt table", "[plovk]\nidle-timeout-seconds = 60\n",
+         "line 1, column 2: unknown table [plovk]; did you mean [plovik]?"},
+        {"misspelt server key", "[server]\nporte = 1\n",
+         "line 2, column 1: unknown key \"porte\" in [server]; did you mean \"port\"?"},
+        {"nothing close", "[server]\nport = 1\nwhatever = 2\n",
+         "line 3, column 1: unknown key \"whatever\" in [server]"},
+        {"top-level key", "top = 1\n", "line 1, column 1: unknown key \"top\" at the top level"},
+        {"misspelt filter key", "[[plovik.filters]]\nmatch-appid = \"XTerm\"\n",
+         "line 2, column 1: unknown key \"match-appid\" in a filter; did you mean \"match-app-id\"?"},
+        {"unknown key beside a match key", "[[plovik.filters]]\nmatch-title = \"x\"\nreplace-titel = \"y\"\n",
+         "line 3, column 1: unknown key \"replace-titel\" in a filter; did you mean \"replace-title\"?"},
+        {"filter without a match key", "[[plovik.filters]]\nreplace-title = \"y\"\n",
+         "line 1, column 1: a filter needs \"match-app-id\" or \"match-title\""},
+        {"group number that does not exist", "[[plovik.filters]]\nmatch-title = \"(a)\"\nreplace-title = \"$9\"\n",
+         "line 3, column 17: key \"replace-title\": the replacement names group \"9\", which \"match-title\" does not have"},
+        {"braced group number", "[[plovik.filters]]\nmatch-app-id = \"(a)\"\nreplace-app-id = \"${2}\"\n",
+         "line 3, column 18: key \"replace-app-id\": the replacement names group \"2\", which \"match-app-id\" does "
+         "not have"},
+        {"group name that does not exist", "[[plovik.filters]]\nmatch-title = \"(?<n>a)\"\nreplace-title = \"${name}\"\n",
+         "line 3, column 17: key \"replace-title\": the replacement names group \"name\", which \"match-title\" does "
+         "not have"},
         {"table expected", "server = 1\n", "line 1, column 10: key \"server\": expected a table, found an integer"},
         {"filters not tables", "[plovik]\nfilters = [1]\n",
          "line 2, column 12: key \"filters\": expected a table in the array, found an integer"},
@@ -291,7 +444,7 @@ TEST_F(FileConfigTest, ErrorsNameTheFilePlaceAndKey) {
          "line 2, column 15: key \"match-title\": invalid regular expression \"(\": missing closing parenthesis at "
          "offset 1"},
         {"both API key spellings", "[server]\napi-key = \"a\"\napi_key = \"b\"\n",
-         "line 3, column 11: key \"api_key\": the API key is given twice, as \"api-key\" and as \"api_key\""},
+         "line 3, column 11: key \"api_key\": given twice, as \"api-key\" and as \"api_key\""},
     };
     const std::string prefix = "Invalid config file " + (dir_.path() / "given.toml").string() + ": ";
     for (const auto& c : cases) {

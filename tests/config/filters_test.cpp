@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "watchers/src/report_client.h"
 
 namespace watchers::config {
 namespace {
@@ -55,7 +56,7 @@ TEST(FilterApply, Cases) {
         {". stops at a line break", none, ".*", none, "x", "app", "a\nb", Kind::Skip},
         {"classes and . work on characters", none, "(\\w+) (.)", none, "$2$1", "app", "héllo ü", Kind::Replace, none,
          "ühéllo"},
-        {"invalid UTF-8 does not match", none, ".*", none, "x", "app", "ab\xff", Kind::Skip},
+        {"invalid UTF-8 cannot be decided on", none, ".*", none, "x", "app", "ab\xff", Kind::Undecided},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,17 +111,43 @@ TEST(FilterApply, CopyOutlivesTheOriginal) {
     EXPECT_EQ(result.replacement.replace_title, "notes: vim");
 }
 
-TEST(FilterApply, RunawayPatternCountsAsNoMatchAndWarnsOnce) {
+// A hide rule that the engine gives up on must not let the window through:
+// nothing of it is reported, and each text is warned about once, not at
+// every iteration.
+TEST(FilterApply, PatternTheEngineGivesUpOnHidesTheWindowAndWarnsOncePerText) {
     LogCapture log("watchers::config::filters");
-    const Filter filter = make_filter(std::nullopt, "(a+)+$", std::nullopt, std::nullopt);
+    Config config;
+    config.filters.push_back(make_filter(std::nullopt, "(a+)+$", std::nullopt, std::nullopt));
+    const auto client = ReportClient::offline(std::move(config));
+    const Filter& filter = client->config().filters.front();
     const std::string hostile = std::string(40, 'a') + "b";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(filter.apply("app", hostile).kind, Kind::Skip);
+    const std::string other = std::string(41, 'a') + "c";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(filter.apply("app", hostile).kind, Kind::Undecided);
+        EXPECT_EQ(client->get_filtered_data("app", hostile), std::nullopt);
+    }
+    EXPECT_EQ(client->get_filtered_data("app", other), std::nullopt);
     EXPECT_EQ(filter.apply("app", "aaaa").kind, Kind::Match);
+    EXPECT_EQ(client->get_filtered_data("app", "plain"), (std::pair<std::string, std::string>{"app", "plain"}));
 
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-    EXPECT_TRUE(lines[0].starts_with("warning: ")) << lines[0];
-    EXPECT_NE(lines[0].find("(a+)+$"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.starts_with("warning: ")) << line;
+        EXPECT_NE(line.find("(a+)+$"), std::string::npos) << line;
+    }
+}
+
+TEST(CheckReferences, EveryGroupTheReplacementNamesMustExist) {
+    const std::pair<const char*, bool> cases[] = {
+        {"$1 ${1} $0 $$9 $", true}, {"${name}x", true}, {"$9", false},  {"${9}", false},
+        {"${other}", false},        {"$2a", false},     {"$$ ${", true},
+    };
+    const auto regex = compile("(?<name>a)(b)?");
+    ASSERT_TRUE(regex.has_value());
+    for (const auto& [templ, ok] : cases) EXPECT_EQ(check_references(*regex, templ).has_value(), ok) << templ;
+    // Without a capture group the replacement is taken as written.
+    EXPECT_TRUE(check_references(*compile("ab"), "$9").has_value());
 }
 
 TEST(StringToRegex, AbsentStaysAbsentAndRejectedPatternNamesTheFault) {

@@ -37,10 +37,10 @@ using fakes::ReplyMode;
 using test_support::Process;
 using test_support::wait_until;
 
-constexpr std::string_view kWindowError = "ERROR\x1b[0m watchers::watchers] Error on active window iteration: ";
-constexpr std::string_view kWindowTimeout = "ERROR\x1b[0m watchers::watchers] Timeout on active window iteration after ";
-constexpr std::string_view kIdleError = "ERROR\x1b[0m watchers::watchers] Error on idle iteration: ";
-constexpr std::string_view kIdleTimeout = "ERROR\x1b[0m watchers::watchers] Timeout on idle iteration after ";
+constexpr std::string_view kWindowError = "ERROR watchers::watchers] Error on active window iteration: ";
+constexpr std::string_view kWindowTimeout = "ERROR watchers::watchers] Timeout on active window iteration after ";
+constexpr std::string_view kIdleError = "ERROR watchers::watchers] Error on idle iteration: ";
+constexpr std::string_view kIdleTimeout = "ERROR watchers::watchers] Timeout on idle iteration after ";
 constexpr std::string_view kRetry = "Failed to connect on attempt #";
 
 std::string signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }

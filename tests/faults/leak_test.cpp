@@ -2,25 +2,28 @@
 // so that tens of thousands of iterations pass in seconds, while its peer
 // fails under it: every iteration cut off by its time limit, or failing on a
 // display server that is gone. What an iteration leaves behind must not add
-// up. The plain build measures the process's own pages (RssAnon, which the
-// allocator's pools and first-touched pages fill once, during the warm-up);
-// a sanitizer's allocator grows by its own rules, so there LeakSanitizer,
-// run when the test process ends, finds what is lost instead. Both builds
-// count the open descriptors. The server answers every heartbeat that gets
-// through; most iterations are cut off before they send one.
+// up. The plain build measures the heap in use, at its lowest over each half
+// of the run: a peer that lags (an X server starved of CPU) leaves replies
+// in flight for a while, which is not a leak, while a leak raises the lowest
+// point too. A sanitizer's allocator keeps its own accounts, so there
+// LeakSanitizer, run when the test process ends, finds what is lost instead.
+// Both builds count the open descriptors. The server answers every
+// heartbeat that gets through; most iterations are cut off before they send one.
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,22 +48,30 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 struct Footprint {
-    long anon_kib = 0;
+    std::size_t heap_bytes = 0;  // allocated and not freed
     int descriptors = 0;
 };
 
 Footprint footprint() {
     Footprint f;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("RssAnon:")) f.anon_kib = std::stol(line.substr(8));
-    }
+    const struct mallinfo2 heap = ::mallinfo2();
+    f.heap_bytes = heap.uordblks + heap.hblkhd;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (const dirent* entry = ::readdir(dir)) f.descriptors += entry->d_name[0] != '.';
         ::closedir(dir);
         --f.descriptors;  // the directory being read
     }
     return f;
+}
+
+// The lowest of each figure over a stretch of samples.
+Footprint lowest(const std::vector<Footprint>& samples) {
+    Footprint low = samples.front();
+    for (const auto& f : samples) {
+        low.heap_bytes = std::min(low.heap_bytes, f.heap_bytes);
+        low.descriptors = std::min(low.descriptors, f.descriptors);
+    }
+    return low;
 }
 
 // Iterations started so far by the loop under test.
@@ -157,19 +168,23 @@ TEST_P(LoopUnderAFailingPeer, LeavesNothingBehind) {
 
     auto reach = [&](long n) { return test_support::drive_loop(io, [&] { return g_iterations >= n; }, 120s); };
     ASSERT_TRUE(reach(c.warm_up));
-    const Footprint before = footprint();
-    ASSERT_TRUE(reach(c.warm_up + c.count));
-    const Footprint after = footprint();
+    constexpr int kSamples = 10;  // in each half
+    std::vector<Footprint> first, second;
+    for (int i = 1; i <= 2 * kSamples; ++i) {
+        ASSERT_TRUE(reach(c.warm_up + c.count * i / (2 * kSamples)));
+        (i <= kSamples ? first : second).push_back(footprint());
+    }
     ASSERT_FALSE(ended);
+    const Footprint before = lowest(first), after = lowest(second);
 
     // The one kept-alive connection to the server may be open at either moment.
     EXPECT_LE(after.descriptors, before.descriptors + 1)
         << "descriptors left open over " << c.count << " iterations";
 #ifndef PLOVIK_SANITIZED
-    // A few pages of slack; a leak of a few bytes an iteration shows as far more.
-    constexpr long kToleranceKib = 64;
-    EXPECT_LE(after.anon_kib, before.anon_kib + kToleranceKib)
-        << "RssAnon grew from " << before.anon_kib << " KiB over " << c.count << " iterations";
+    // A leak of a few bytes an iteration shows as far more than this.
+    constexpr std::size_t kToleranceBytes = 64 * 1024;
+    EXPECT_LE(after.heap_bytes, before.heap_bytes + kToleranceBytes)
+        << "the heap in use grew from " << before.heap_bytes << " bytes over " << c.count / 2 << " iterations";
 #endif
 }
 

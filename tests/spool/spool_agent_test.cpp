@@ -68,7 +68,7 @@ protected:
 TEST_F(SpoolingAgent, KeepsWhatItSeesUntilTheServerStartsAndThenDeliversItMerged) {
     MergingServer server(false);
     auto agent = start(server);
-    ASSERT_TRUE(agent->wait_for_output("ERROR\x1b[0m watchers::report_client] The server at 127.0.0.1:" +
+    ASSERT_TRUE(agent->wait_for_output("ERROR watchers::report_client] The server at 127.0.0.1:" +
                                        std::to_string(server.port()) +
                                        " is not taking heartbeats (tcp connect error: Connection refused); "
                                        "keeping them in ~/state/plovik/spool.sqlite until it does\n"))
@@ -159,7 +159,7 @@ TEST(AgentWithoutIdleBackEnd, KeepsReportingWindows) {
     EXPECT_NE(listing->out().find("  * X11 window: ok\n"), std::string::npos) << listing->out();
 
     auto process = agent.start({"--port", std::to_string(server.port())}, env);
-    ASSERT_TRUE(process->wait_for_output("ERROR\x1b[0m watchers::watchers] No idle watcher can run in this session"))
+    ASSERT_TRUE(process->wait_for_output("ERROR watchers::watchers] No idle watcher can run in this session"))
         << process->out();
     const auto before = server.heartbeats();
     ASSERT_TRUE(wait_until([&] { return server.heartbeats() >= before + 3; })) << process->out();

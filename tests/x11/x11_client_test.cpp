@@ -109,20 +109,22 @@ TEST_F(X11ClientTest, SplitsWmClassOfTheActiveWindow) {
     }
 }
 
-TEST_F(X11ClientTest, ReportsTitlesWholeAndRejectsInvalidUtf8) {
+TEST_F(X11ClientTest, ReportsTitlesWholeAndMendsInvalidUtf8) {
     struct Case {
         std::string name;
         std::optional<std::string> title;  // absent: no _NET_WM_NAME at all
-        std::string error;                 // empty: the title comes back as it was set
+        std::optional<std::string> reported = std::nullopt;  // absent: as it was set
     };
     std::string megabyte(1 << 20, 'x');
     for (std::size_t i = 0; i < megabyte.size(); i += 997) megabyte[i] = "\"\\\n\t\x01\x7f"[i % 6];
     const Case cases[] = {
-        {"absent", std::nullopt, ""},
-        {"quotes, controls and letters", "\"quoted\" \\ \n\t\x01 \xc5\xbe\xc3\xa1\xc4\x8f \xf0\x9f\x98\x80", ""},
-        {"a megabyte", megabyte, ""},
-        {"stray byte", "ab\x80"s, "Invalid title UTF: invalid utf-8 sequence"},
-        {"cut short", "abcdefgh\xe2\x82"s, "Invalid title UTF: invalid utf-8 sequence"},
+        {"absent", std::nullopt},
+        {"quotes, controls and letters", "\"quoted\" \\ \n\t\x01 \xc5\xbe\xc3\xa1\xc4\x8f \xf0\x9f\x98\x80"},
+        {"a megabyte", megabyte},
+        // One U+FFFD for each bad sequence: the window is still reported.
+        {"stray byte", "ab\x80"s, "ab\xef\xbf\xbd"s},
+        {"cut short", "abcdefgh\xe2\x82"s, "abcdefgh\xef\xbf\xbd"s},
+        {"two bad sequences", "\xc0\xafx\xff"s, "\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd"s},
     };
     X11Client client = connect();
     for (const Case& c : cases) {
@@ -131,11 +133,11 @@ TEST_F(X11ClientTest, ReportsTitlesWholeAndRejectsInvalidUtf8) {
         peer.set_active_window(window);
 
         const Outcome got = read_window(client);
-        EXPECT_EQ(got.error, c.error);
-        if (c.error.empty() && got.data) {
-            EXPECT_TRUE(got.data->title == c.title.value_or("")) << "title of " << got.data->title.size() << " bytes";
-            EXPECT_EQ(got.data->app_id, "App");
-        }
+        EXPECT_EQ(got.error, "");
+        ASSERT_TRUE(got.data.has_value());
+        const std::string expected = c.reported.value_or(c.title.value_or(""));
+        EXPECT_TRUE(got.data->title == expected) << "title of " << got.data->title.size() << " bytes";
+        EXPECT_EQ(got.data->app_id, "App");
         peer.destroy_window(window);
     }
 }
@@ -321,23 +323,27 @@ TEST_F(X11ClientTest, FollowsTheFocusUnderAWindowManager) {
     EXPECT_TRUE(test_support::wait_until([&] { return app_id() == "Third"; })) << app_id();
 }
 
-TEST(X11ClientDisplayTest, MissingDisplayBecomesZeroWithOneWarning) {
-    for (const char* bad : {static_cast<const char*>(nullptr), "\xff:1"}) {
-        SCOPED_TRACE(bad ? "not UTF-8" : "unset");
-        if (bad) ::setenv("DISPLAY", bad, 1);
+// Without DISPLAY no display is guessed (":0" may be someone else's), and a
+// display that cannot be reached is named.
+TEST(X11ClientDisplayTest, MissingOrUnreachableDisplayIsNamedAndNothingIsGuessed) {
+    test_support::TempDir dir;
+    const std::string unreachable = (dir.path() / "no-x-server").string();
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "DISPLAY is not set"},
+        {"", "DISPLAY is not set"},
+        {"\xff:1", "DISPLAY is not valid UTF-8"},
+        {unreachable, "Cannot open the X display \"" + unreachable + "\": X11 connection error: "},
+    };
+    for (const auto& [display, error] : cases) {
+        SCOPED_TRACE(display.value_or("<unset>"));
+        if (display) ::setenv("DISPLAY", display->c_str(), 1);
         else ::unsetenv("DISPLAY");
-        LogCapture log(kConnectionTarget);
         boost::asio::io_context io;
-
-        (void)test_support::run_on(io, open_client());  // whether ":0" answers does not matter here
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr);
-        EXPECT_STREQ(std::getenv("DISPLAY"), ":0");
-        (void)test_support::run_on(io, open_client());
-
-        const auto records = log.records();
-        ASSERT_EQ(records.size(), 1U);
-        EXPECT_EQ(records[0].level, spdlog::level::warn);
-        EXPECT_EQ(records[0].text, "DISPLAY is not set, setting to the default value \":0\"");
+        auto client = test_support::run_on(io, open_client());
+        ASSERT_FALSE(client.has_value());
+        EXPECT_TRUE(client.error().full_text().starts_with(error)) << client.error().full_text();
+        if (display) EXPECT_STREQ(std::getenv("DISPLAY"), display->c_str());
+        else EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
     }
 }
 

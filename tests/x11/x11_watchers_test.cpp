@@ -129,7 +129,8 @@ TEST_F(X11WatcherTest, WindowWatcherNeedsAServerNotAReadableWindow) {
     xvfb_.kill();
     auto no_server = run(WindowWatcher::create(report));
     ASSERT_FALSE(no_server);
-    EXPECT_EQ(no_server.error().full_text(), "X11 connection error: socket, pipe or other stream error");
+    EXPECT_EQ(no_server.error().full_text(), "Cannot open the X display \"" + xvfb_.display() +
+                                                 "\": X11 connection error: socket, pipe or other stream error");
 }
 
 TEST_F(X11WatcherTest, NothingFocusedIsReportedAsNothingAndSaidOnce) {

@@ -401,6 +401,7 @@ std::optional<std::pair<std::string, std::string>> ReportClient::get_filtered_da
         switch (result.kind) {
             case config::FilterResult::Kind::Skip: continue;
             case config::FilterResult::Kind::Match: log().trace("Matched a filter, not reported"); return std::nullopt;
+            case config::FilterResult::Kind::Undecided: return std::nullopt;  // warned where it happened
             case config::FilterResult::Kind::Replace: {
                 auto& replacement = result.replacement;
                 if (replacement.replace_app_id) {

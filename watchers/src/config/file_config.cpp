@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "common/dirs.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "watchers/src/config/toml_file.h"
 
 namespace watchers::config {
 
@@ -75,12 +78,26 @@ plovik::Status io_error_at(std::string_view what, const fs::path& path, int code
     return plovik::fail(io_error(code).error().context(fmt::format("Failed to {} {}", what, path.string())));
 }
 
-plovik::Status create_file(const fs::path& file) {
-    // The directory holds the file with the API key: private, as the XDG base
-    // directory rules ask of the directories they name.
-    if (::mkdir(file.parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
-        return io_error_at("create the config directory", file.parent_path(), errno);
+// Each missing directory up to the file's is made private: the last one holds
+// the file with the API key, and XDG asks 0700 of the directories it names.
+plovik::Status make_directories(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
     }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            return io_error_at("create the config directory", *it, errno);
+        }
+    }
+    return {};
+}
+
+plovik::Status create_file(const fs::path& file) {
+    if (auto made = make_directories(file.parent_path()); !made) return made;
     log().debug("Creading config at {}", file.string());
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return io_error_at("create the config file", file, errno);
@@ -91,25 +108,15 @@ plovik::Status create_file(const fs::path& file) {
     return status;
 }
 
-plovik::Result<std::string> read_text(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_error(errno);
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int code = errno;
-            ::close(fd);
-            return io_error(code);
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+// A path as a shell word, for a command the user is told to run.
+std::string shell_word(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+") ==
+                             std::string::npos) {
+        return text;
     }
-    ::close(fd);
-    if (!plovik::is_valid_utf8(text)) return plovik::fail("the file is not valid UTF-8 text");
-    return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 std::string_view type_name(const toml::node& node) {
@@ -132,8 +139,41 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
     return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
+// How far apart two keys are, in single-character edits.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key a mistyped or shortened one most likely meant, if any is close.
+std::optional<std::string_view> closest(std::string_view unknown, const std::vector<std::string_view>& known) {
+    std::optional<std::string_view> best;
+    std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+    for (const std::string_view candidate : known) {
+        const std::size_t distance = edit_distance(unknown, candidate);
+        const bool near = distance <= std::max<std::size_t>(2, candidate.size() / 4);
+        const bool part = unknown.size() >= 4 && (candidate.starts_with(unknown) || unknown.starts_with(candidate));
+        if ((near || part) && distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
 // Reads the parsed document into the records, naming the file, the place and
-// the key of the first value that does not fit.
+// the key of the first value that does not fit. Every key the reader looks
+// up is a known key of its table; whatever else a table holds is a mistake.
 class Reader {
 public:
     explicit Reader(std::string file) : file_(std::move(file)) {}
@@ -151,12 +191,15 @@ public:
         if (!server) return std::unexpected(server.error());
         if (*server != nullptr) {
             if (auto s = read_server(**server, config.server); !s) return std::unexpected(s.error());
+            if (auto s = only_known(**server, "in [server]"); !s) return std::unexpected(s.error());
         }
         auto client = table(doc, "plovik");
         if (!client) return std::unexpected(client.error());
         if (*client != nullptr) {
             if (auto s = read_client(**client, config.client); !s) return std::unexpected(s.error());
+            if (auto s = only_known(**client, "in [plovik]"); !s) return std::unexpected(s.error());
         }
+        if (auto s = only_known(doc, "at the top level", true); !s) return std::unexpected(s.error());
         return config;
     }
 
@@ -169,16 +212,41 @@ private:
         return key_error(node, key, fmt::format("expected {}, found {}", expected, type_name(node)));
     }
 
+    // The node under the key, which becomes a known key of the table.
+    const toml::node* lookup(const toml::table& table, std::string_view key) const {
+        known_[&table].push_back(key);
+        return table.get(key);
+    }
+
+    // The first key of the table, in file order, that no lookup asked for.
+    plovik::Status only_known(const toml::table& table, std::string_view where, bool top = false) const {
+        const auto& known = known_[&table];
+        const toml::key* first = nullptr;
+        for (const auto& [key, node] : table) {
+            if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+            if (first == nullptr || before(key.source().begin, first->source().begin)) first = &key;
+        }
+        if (first == nullptr) return {};
+        const std::string_view name = first->str();
+        const bool is_table = top && table.get(name)->is_table();
+        std::string what = is_table ? fmt::format("unknown table [{}]", name)
+                                    : fmt::format("unknown key \"{}\" {}", name, where);
+        if (const auto hint = closest(name, known)) {
+            what += is_table ? fmt::format("; did you mean [{}]?", *hint) : fmt::format("; did you mean \"{}\"?", *hint);
+        }
+        return error(first->source().begin, what);
+    }
+
     // The table under the key, or null when the key is missing.
     plovik::Result<const toml::table*> table(const toml::table& parent, std::string_view key) const {
-        const toml::node* node = parent.get(key);
+        const toml::node* node = lookup(parent, key);
         if (node == nullptr) return nullptr;
         if (!node->is_table()) return wrong_type(*node, key, "a table");
         return node->as_table();
     }
 
     plovik::Status read(const toml::table& table, std::string_view key, std::string& out) const {
-        const toml::node* node = table.get(key);
+        const toml::node* node = lookup(table, key);
         if (node == nullptr) return {};
         const auto* value = node->as_string();
         if (value == nullptr) return wrong_type(*node, key, "a string");
@@ -187,7 +255,10 @@ private:
     }
 
     plovik::Status read(const toml::table& table, std::string_view key, std::optional<std::string>& out) const {
-        if (table.get(key) == nullptr) return {};
+        if (table.get(key) == nullptr) {
+            lookup(table, key);
+            return {};
+        }
         std::string value;
         if (auto s = read(table, key, value); !s) return s;
         out = std::move(value);
@@ -195,7 +266,7 @@ private:
     }
 
     plovik::Status read(const toml::table& table, std::string_view key, bool& out) const {
-        const toml::node* node = table.get(key);
+        const toml::node* node = lookup(table, key);
         if (node == nullptr) return {};
         const auto* value = node->as_boolean();
         if (value == nullptr) return wrong_type(*node, key, "a boolean");
@@ -205,7 +276,7 @@ private:
 
     template <class Unsigned>
     plovik::Status read(const toml::table& table, std::string_view key, Unsigned& out) const {
-        const toml::node* node = table.get(key);
+        const toml::node* node = lookup(table, key);
         if (node == nullptr) return {};
         const auto* value = node->as_integer();
         if (value == nullptr) return wrong_type(*node, key, "an integer");
@@ -219,30 +290,43 @@ private:
         return {};
     }
 
+    // A polling period: a period of 0 would poll without pause.
+    plovik::Status read_period(const toml::table& table, std::string_view key, std::uint32_t& out) const {
+        if (auto s = read(table, key, out); !s) return s;
+        if (out == 0) return key_error(*table.get(key), key, "the period must be at least 1 second");
+        return {};
+    }
+
+    // A key that has a second, older spelling; both at once is a mistake.
+    template <class T>
+    plovik::Status read_either(const toml::table& table, std::string_view key, std::string_view old_key, T& out) const {
+        const toml::node* current = lookup(table, key);
+        const toml::node* old = lookup(table, old_key);
+        if (current != nullptr && old != nullptr) {
+            const bool current_last = before(old->source().begin, current->source().begin);
+            return key_error(current_last ? *current : *old, current_last ? key : old_key,
+                             fmt::format("given twice, as \"{}\" and as \"{}\"", key, old_key));
+        }
+        return read(table, current != nullptr || old == nullptr ? key : old_key, out);
+    }
+
     plovik::Status read_server(const toml::table& table, ServerConfig& server) const {
         if (auto s = read(table, "port", server.port); !s) return s;
         if (auto s = read(table, "host", server.host); !s) return s;
-        const toml::node* dash = table.get("api-key");
-        const toml::node* underscore = table.get("api_key");
-        if (dash != nullptr && underscore != nullptr) {
-            const bool dash_last = before(underscore->source().begin, dash->source().begin);
-            return key_error(dash_last ? *dash : *underscore, dash_last ? "api-key" : "api_key",
-                             "the API key is given twice, as \"api-key\" and as \"api_key\"");
-        }
         if (auto s = read(table, "https", server.https); !s) return s;
         if (auto s = read(table, "ca-file", server.ca_file); !s) return s;
-        return read(table, dash != nullptr ? "api-key" : "api_key", server.api_key);
+        return read_either(table, "api-key", "api_key", server.api_key);
     }
 
     plovik::Status read_client(const toml::table& table, ClientConfig& client) const {
         if (auto s = read(table, "idle-timeout-seconds", client.idle_timeout_seconds); !s) return s;
-        if (auto s = read(table, "poll-time-idle-seconds", client.poll_time_idle_seconds); !s) return s;
-        if (auto s = read(table, "poll-time-window-seconds", client.poll_time_window_seconds); !s) return s;
+        if (auto s = read_period(table, "poll-time-idle-seconds", client.poll_time_idle_seconds); !s) return s;
+        if (auto s = read_period(table, "poll-time-window-seconds", client.poll_time_window_seconds); !s) return s;
         if (auto s = read(table, "spool", client.spool); !s) return s;
-        if (auto s = read(table, "spool_max_mib", client.spool_max_mib); !s) return s;
+        if (auto s = read_either(table, "spool-max-mib", "spool_max_mib", client.spool_max_mib); !s) return s;
         if (auto s = read(table, "away-when-locked", client.away_when_locked); !s) return s;
         if (auto s = read(table, "present-while-inhibited", client.present_while_inhibited); !s) return s;
-        const toml::node* node = table.get("filters");
+        const toml::node* node = lookup(table, "filters");
         if (node == nullptr) return {};
         const toml::array* array = node->as_array();
         if (array == nullptr) return wrong_type(*node, "filters", "an array of tables");
@@ -258,33 +342,45 @@ private:
 
     plovik::Result<Filter> read_filter(const toml::table& table) const {
         Filter filter;
-        for (const auto& [key, field] : {std::pair{"match-app-id", &filter.match_app_id},
-                                         std::pair{"match-title", &filter.match_title}}) {
+        const std::pair<const char*, const char*> fields[] = {{"match-app-id", "replace-app-id"},
+                                                              {"match-title", "replace-title"}};
+        for (const auto& [match_key, replace_key] : fields) {
+            const bool app_id = match_key == fields[0].first;
+            std::optional<Regex>& match = app_id ? filter.match_app_id : filter.match_title;
+            std::optional<std::string>& replacement = app_id ? filter.replace_app_id : filter.replace_title;
             std::optional<std::string> pattern;
-            if (auto s = read(table, key, pattern); !s) return std::unexpected(s.error());
+            if (auto s = read(table, match_key, pattern); !s) return std::unexpected(s.error());
             auto regex = string_to_regex(pattern);
-            if (!regex) return key_error(*table.get(key), key, regex.error().message());
-            *field = std::move(*regex);
+            if (!regex) return key_error(*table.get(match_key), match_key, regex.error().message());
+            match = std::move(*regex);
+            if (auto s = read(table, replace_key, replacement); !s) return std::unexpected(s.error());
+            if (match && replacement) {
+                if (auto s = check_references(*match, *replacement); !s) {
+                    return key_error(*table.get(replace_key), replace_key,
+                                     fmt::format("{}, which \"{}\" does not have", s.error().message(), match_key));
+                }
+            }
         }
-        if (auto s = read(table, "replace-app-id", filter.replace_app_id); !s) return std::unexpected(s.error());
-        if (auto s = read(table, "replace-title", filter.replace_title); !s) return std::unexpected(s.error());
+        if (auto s = only_known(table, "in a filter"); !s) return std::unexpected(s.error());
+        // Such a rule would never apply: a hide rule written so would let
+        // through what it was written to hide.
+        if (!filter.match_app_id && !filter.match_title) {
+            return error(table.source().begin, "a filter needs \"match-app-id\" or \"match-title\"");
+        }
         return filter;
     }
 
     std::string file_;
+    mutable std::map<const toml::table*, std::vector<std::string_view>> known_;
 };
 
 }  // namespace
 
 plovik::Result<FileConfig> FileConfig::parse(std::string_view text, const fs::path& file) {
     const Reader reader(file.string());
-    toml::table doc;
-    try {
-        doc = toml::parse(text, std::string_view(file.native()));
-    } catch (const toml::parse_error& e) {
-        return reader.error(e.source().begin, e.description());
-    }
-    return reader.document(doc);
+    auto doc = parse_toml(text, file);
+    if (!doc) return plovik::fail(fmt::format("Invalid config file {}: {}", file.string(), doc.error().message()));
+    return reader.document(*doc);
 }
 
 std::optional<fs::path> user_config_dir() {
@@ -311,7 +407,7 @@ std::string config_template() {
         "# poll-time-idle-seconds={}\n"
         "# poll-time-window-seconds={}\n"
         "# spool={}\n"
-        "# spool_max_mib={}\n"
+        "# spool-max-mib={}\n"
         "# away-when-locked={}\n"
         "# present-while-inhibited={}\n"
         "\n"
@@ -341,26 +437,41 @@ std::string config_template() {
         client.present_while_inhibited);
 }
 
-plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& path) {
+plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& path, bool write_missing) {
     auto location = locate(path);
     if (!location) return std::unexpected(location.error());
     const fs::path& file = location->file;
 
     struct stat metadata {};
     if (::stat(file.c_str(), &metadata) != 0) {
-        if (!location->is_default) return plovik::fail(fmt::format("Config file is not accessible at {}", file.string()));
-        if (auto created = create_file(file); !created) return std::unexpected(created.error());
+        const int code = errno;
+        if (!location->is_default) {
+            return plovik::fail(plovik::Error(fmt::format("Config file is not accessible at {}", file.string()),
+                                              plovik::Error(plovik::errno_text(code))));
+        }
         FileConfig config;
         config.config_file = file;
+        if (!write_missing) return config;
+        // The defaults need no file: an account whose configuration cannot be
+        // written still runs.
+        if (auto created = create_file(file); !created) {
+            config.warnings.push_back(fmt::format("{}; running with the default settings", created.error().full_text()));
+        }
         return config;
     }
 
     log().debug("Reading config at {}", file.string());
-    auto text = read_text(file);
+    auto text = read_config_text(file);
     if (!text) return plovik::fail(plovik::Error(fmt::format("Impossible to read config file {}", file.string()), text.error()));
-    auto config = parse(*text, file);
+    auto config = parse(text->text, file);
     if (!config) return config;
     config->config_file = file;
+    const bool has_key = config->server.api_key && !config->server.api_key->empty();
+    if (has_key && (text->metadata.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        config->warnings.push_back(fmt::format(
+            "The config file {} holds an API key and other users can read it; make it private with: chmod 600 {}",
+            file.string(), shell_word(file.string())));
+    }
     return config;
 }
 

@@ -28,7 +28,7 @@ struct ClientConfig {
     std::uint32_t poll_time_window_seconds = defaults::poll_time_window_seconds;
     std::vector<Filter> filters;
     bool spool = true;
-    std::uint32_t spool_max_mib = 64;
+    std::uint32_t spool_max_mib = 64;  // "spool-max-mib", formerly "spool_max_mib"
     bool away_when_locked = true;
     bool present_while_inhibited = true;
 
@@ -42,10 +42,13 @@ struct FileConfig {
     ServerConfig server;
     ClientConfig client;
     std::filesystem::path config_file;
+    // Said once the logger is installed, which is after the file is read.
+    std::vector<std::string> warnings;
 
     // Reads the file at `path` (with "~" expanded), or the default file, which
-    // is created with the commented template when it does not exist.
-    static plovik::Result<FileConfig> create(const std::optional<std::string>& path);
+    // is created with the commented template when it does not exist (and
+    // `write_missing` is on), along with the directories it needs.
+    static plovik::Result<FileConfig> create(const std::optional<std::string>& path, bool write_missing = true);
     // Reads the text of a configuration file; `file` names it in the errors.
     static plovik::Result<FileConfig> parse(std::string_view text, const std::filesystem::path& file);
 };

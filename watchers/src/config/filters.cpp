@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,7 +45,8 @@ struct Regex::Compiled {
     std::uint32_t capture_count = 0;
     std::vector<std::pair<std::string, std::uint32_t>> names;  // name table, in group order
     mutable std::mutex mutex;
-    mutable bool warned = false;
+    // Hashes of the texts the engine gave up on, each warned about once.
+    mutable std::unordered_set<std::size_t> warned;
 
     Compiled() = default;
     Compiled(const Compiled&) = delete;
@@ -67,37 +70,33 @@ std::string error_text(int code) {
     return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
-bool is_limit(int rc) {
-    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-           rc == PCRE2_ERROR_JIT_STACKLIMIT;
-}
+// Far more windows than a session shows; past it the warnings start over.
+constexpr std::size_t kWarnedTexts = 1024;
 
-// Runs the pattern on the subject; the caller holds the mutex. On true the
-// groups are in the match data. A match the engine gives up on counts as no
-// match: a stalled filter must not stall the reports.
-bool run_match(const Compiled& c, std::string_view subject) {
+enum class Outcome { NoMatch, Match, Undecided };
+
+// Runs the pattern on the subject; the caller holds the mutex. On Match the
+// groups are in the match data. A match the engine gives up on decides
+// nothing, and the caller keeps the window back: a hide rule must not fail open.
+Outcome run_match(const Compiled& c, std::string_view subject) {
     // The engine refuses a null subject even when it is empty.
     const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
     const int rc = pcre2_match(c.code, data, subject.size(), 0, 0, c.match_data, c.context);
     if (rc >= 0) {
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(c.match_data);
         // \K inside an assertion can end a match before its start.
-        return ovector[0] <= ovector[1];
+        return ovector[0] <= ovector[1] ? Outcome::Match : Outcome::NoMatch;
     }
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (is_limit(rc)) {
-        if (!c.warned) {
-            c.warned = true;
-            log().warn("Filter pattern \"{}\" was stopped on a text of {} bytes ({}); it counts as not matching",
-                       c.pattern, subject.size(), error_text(rc));
-        }
-    } else {
-        log().debug("Filter pattern \"{}\" could not be run: {}", c.pattern, error_text(rc));
+    if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
+    if (c.warned.size() >= kWarnedTexts) c.warned.clear();
+    if (c.warned.insert(std::hash<std::string_view>{}(subject)).second) {
+        log().warn("Filter pattern \"{}\" could not decide on a text of {} bytes ({}); the window is not reported",
+                   c.pattern, subject.size(), error_text(rc));
     }
-    return false;
+    return Outcome::Undecided;
 }
 
-bool matches(const Regex& regex, std::string_view subject) {
+Outcome matches(const Regex& regex, std::string_view subject) {
     const Compiled& c = regex.compiled();
     std::lock_guard lock(c.mutex);
     return run_match(c, subject);
@@ -135,41 +134,49 @@ void append_group(std::string& out, const Compiled& c, std::string_view ref, std
     out.append(subject.substr(start, end - start));
 }
 
-// Expands the "$" references of the template with the groups of the last match.
-void expand(std::string& out, std::string_view templ, const Compiled& c, std::string_view subject) {
+// Walks the template: literal text to `text`, each group reference to `group`.
+template <class Text, class Group>
+void for_each_part(std::string_view templ, Text&& text, Group&& group) {
     std::size_t i = 0;
     while (i < templ.size()) {
         const std::size_t dollar = templ.find('$', i);
         if (dollar == std::string_view::npos) {
-            out.append(templ.substr(i));
+            text(templ.substr(i));
             return;
         }
-        out.append(templ.substr(i, dollar - i));
+        text(templ.substr(i, dollar - i));
         i = dollar + 1;
         if (i < templ.size() && templ[i] == '$') {
-            out.push_back('$');
+            text("$");
             ++i;
             continue;
         }
         if (i < templ.size() && templ[i] == '{') {
             const std::size_t close = templ.find('}', i + 1);
             if (close == std::string_view::npos) {
-                out.push_back('$');
+                text("$");
                 continue;
             }
-            append_group(out, c, templ.substr(i + 1, close - i - 1), subject);
+            group(templ.substr(i + 1, close - i - 1));
             i = close + 1;
             continue;
         }
         std::size_t end = i;
         while (end < templ.size() && is_name_char(templ[end])) ++end;
         if (end == i) {
-            out.push_back('$');
+            text("$");
             continue;
         }
-        append_group(out, c, templ.substr(i, end - i), subject);
+        group(templ.substr(i, end - i));
         i = end;
     }
+}
+
+// Expands the "$" references of the template with the groups of the last match.
+void expand(std::string& out, std::string_view templ, const Compiled& c, std::string_view subject) {
+    for_each_part(
+        templ, [&](std::string_view literal) { out.append(literal); },
+        [&](std::string_view ref) { append_group(out, c, ref, subject); });
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> name_table(const pcre2_code* code) {
@@ -226,11 +233,26 @@ plovik::Result<std::optional<Regex>> string_to_regex(const std::optional<std::st
     return std::optional<Regex>(Regex(std::move(compiled)));
 }
 
+plovik::Status check_references(const Regex& expression, std::string_view templ) {
+    const Compiled& c = expression.compiled();
+    if (c.capture_count == 0) return {};  // written as it is, no "$" processing
+    std::lock_guard lock(c.mutex);  // the match data is only read, for the lookup
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(c.match_data);
+    std::optional<std::string> missing;
+    for_each_part(
+        templ, [](std::string_view) {},
+        [&](std::string_view ref) {
+            if (!missing && !group_of(c, ref, ovector)) missing = std::string(ref);
+        });
+    if (missing) return plovik::fail(fmt::format("the replacement names group \"{}\"", *missing));
+    return {};
+}
+
 std::string replace(const std::optional<Regex>& expression, std::string_view source, std::string_view templ) {
     if (!expression || expression->compiled().capture_count == 0) return std::string(templ);
     const Compiled& c = expression->compiled();
     std::lock_guard lock(c.mutex);
-    if (!run_match(c, source)) return std::string(source);
+    if (run_match(c, source) != Outcome::Match) return std::string(source);
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(c.match_data);
     std::string out(source.substr(0, ovector[0]));
     expand(out, templ, c, source);
@@ -240,8 +262,14 @@ std::string replace(const std::optional<Regex>& expression, std::string_view sou
 
 FilterResult Filter::apply(std::string_view app_id, std::string_view title) const {
     if (!match_app_id && !match_title) return {};
-    if (match_app_id && !matches(*match_app_id, app_id)) return {};
-    if (match_title && !matches(*match_title, title)) return {};
+    for (const auto& [pattern, subject] : {std::pair{&match_app_id, app_id}, std::pair{&match_title, title}}) {
+        if (!*pattern) continue;
+        switch (matches(**pattern, subject)) {
+            case Outcome::Match: break;
+            case Outcome::NoMatch: return {};
+            case Outcome::Undecided: return {FilterResult::Kind::Undecided, {}};
+        }
+    }
     if (!replace_app_id && !replace_title) return {FilterResult::Kind::Match, {}};
 
     Replacement replacement;

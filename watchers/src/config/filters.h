@@ -27,7 +27,9 @@ struct Replacement {
 };
 
 struct FilterResult {
-    enum class Kind { Skip, Match, Replace };
+    // Undecided: the engine gave up on a pattern (its match limit); nothing of
+    // the window may be reported, as the rule might have hidden it.
+    enum class Kind { Skip, Match, Replace, Undecided };
     Kind kind = Kind::Skip;
     Replacement replacement;  // set for Replace
 };
@@ -45,6 +47,10 @@ struct Filter {
 // Compiles "^" + pattern + "$"; absent stays absent; a rejected pattern is an
 // error carrying the engine's message.
 plovik::Result<std::optional<Regex>> string_to_regex(const std::optional<std::string>& pattern);
+
+// Whether every group the template refers to is in the expression (always
+// true when it has no capture group, as the template is then taken as written).
+plovik::Status check_references(const Regex& expression, std::string_view templ);
 
 // The template with "$" references expanded from the first match of the
 // expression in the source (the template as written if there is no expression

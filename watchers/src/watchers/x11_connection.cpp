@@ -297,12 +297,16 @@ plovik::Result<WmClass> split_wm_class(std::uint8_t format, std::string_view dat
 }
 
 asio::awaitable<plovik::Result<X11Client>> X11Client::create() {
+    // Without DISPLAY there is no display of this session to watch; guessing
+    // ":0" would record whoever owns that one.
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || !plovik::is_valid_utf8(display)) {
-        log().warn("DISPLAY is not set, setting to the default value \":0\"");
-        ::setenv("DISPLAY", ":0", 1);
+    if (display == nullptr || *display == '\0') co_return plovik::fail("DISPLAY is not set");
+    if (!plovik::is_valid_utf8(display)) co_return plovik::fail("DISPLAY is not valid UTF-8");
+    auto client = open(co_await asio::this_coro::executor);
+    if (!client) {
+        co_return plovik::fail(client.error().context(fmt::format("Cannot open the X display \"{}\"", display)));
     }
-    co_return open(co_await asio::this_coro::executor);
+    co_return client;
 }
 
 plovik::Result<X11Client> X11Client::open(asio::any_io_executor executor) {
@@ -439,11 +443,9 @@ asio::awaitable<plovik::Result<std::optional<WindowData>>> X11Client::active_win
 
     std::string title;
     if ((*title_reply)->type == atoms->utf8_string) {
-        const std::string_view net_wm_name = property_bytes(**title_reply);
-        if (!plovik::is_valid_utf8(net_wm_name)) {
-            co_return plovik::fail(plovik::Error("Invalid title UTF", plovik::Error(std::string(kNotUtf8))));
-        }
-        title = net_wm_name;
+        // Bad bytes become U+FFFD as with the other title sources: a window
+        // must not be able to keep itself out of the record.
+        title = utf8_text(property_bytes(**title_reply));
     } else {
         title = wm_name_text(**name_reply, atoms->utf8_string, atoms->compound_text);
     }
