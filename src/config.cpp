@@ -249,6 +249,17 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     app.add_flag("--no-spool", no_spool,
                  "Don't keep the heartbeats that the server cannot take; without it they are kept on disk and "
                  "delivered once it takes them again");
+    bool away_when_locked = true;
+    auto* locked_opt = app.add_option("--away-when-locked", away_when_locked,
+                                      "Count a locked session, or one in the background, as away at once")
+                           ->type_name("BOOL")
+                           ->default_val(true);
+    bool present_while_inhibited = true;
+    auto* inhibited_opt =
+        app.add_option("--present-while-inhibited", present_while_inhibited,
+                       "Count the user as present while an application inhibits idle (a video playing)")
+            ->type_name("BOOL")
+            ->default_val(true);
     bool list_watchers = false;
     app.add_flag("--list-watchers", list_watchers,
                  "List every window and idle watcher in the order they are tried, with \"ok\" or why it cannot "
@@ -298,6 +309,8 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     if (host_opt->count() > 0) server.host = host;
     if (https_opt->count() > 0) server.https = true;
     if (ca_file_opt->count() > 0) server.ca_file = ca_file;
+    if (locked_opt->count() > 0) client.away_when_locked = away_when_locked;
+    if (inhibited_opt->count() > 0) client.present_while_inhibited = present_while_inhibited;
 
     if (first) {
         if (auto installed = setup_logger(static_cast<std::uint8_t>(std::min(verbosity, 255))); !installed) {
@@ -332,6 +345,8 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     config.list_watchers = list_watchers;
     config.spool = client.spool && !no_spool;
     config.spool_max_mib = client.spool_max_mib;
+    config.away_when_locked = client.away_when_locked;
+    config.present_while_inhibited = client.present_while_inhibited;
     return config;
 }
 

@@ -27,6 +27,7 @@
 #include "kv-models/time_text.h"
 #include "src/service_notify.h"
 #include "watchers/src/report_client.h"
+#include "watchers/src/watchers/presence.h"
 #include "watchers/src/watchers/dbus_connection.h"
 
 namespace plovik::control {
@@ -323,7 +324,11 @@ std::string Control::status_json() const {
         back_ends[kind] = entry;
     }
     status["back_ends"] = back_ends;
-    status["presence"] = ordered_json::array();  // filled once presence sources report here
+    ordered_json presence = ordered_json::array();
+    if (const auto* signals = client_->presence()) {
+        for (const auto name : signals->signals_in_use()) presence.push_back(std::string(name));
+    }
+    status["presence"] = presence;
     status["paused"] = paused_;
     status["paused_until"] = or_null(rfc3339(paused_until_));
     status["kept_rows"] = client_->kept_rows();

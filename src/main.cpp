@@ -23,6 +23,7 @@
 #include "src/session_end.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers.h"
+#include "watchers/src/watchers/presence.h"
 
 namespace asio = boost::asio;
 
@@ -54,6 +55,7 @@ asio::awaitable<void> watcher_task(std::shared_ptr<watchers::ReportClient> clien
 // least one kind has one that works, as the agent then runs.
 asio::awaitable<int> list_watchers(watchers::config::Config settings) {
     auto client = watchers::ReportClient::offline(std::move(settings));
+    client->set_presence(co_await watchers::presence::Presence::open(client->config()));
     bool any_kind = false;
     for (auto type : {watchers::WatcherType::Idle, watchers::WatcherType::ActiveWindow}) {
         const auto reports = co_await watchers::probe_candidates(client, type);
@@ -71,6 +73,12 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
         }
         if (!selected) fmt::print("  (none can run in this session)\n");
         any_kind = any_kind || selected;
+    }
+    if (const auto* presence = client->presence()) {
+        fmt::print("\nPresence signals:\n");
+        for (const auto& signal : presence->signals()) {
+            fmt::print("    {}: {}\n", signal.name, signal.reason.value_or("ok"));
+        }
     }
     if (any_kind) fmt::print("\n* marks the watcher that would be selected.\n");
     std::fflush(stdout);
@@ -143,6 +151,7 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
         co_return;
     }
 
+    (*client)->set_presence(co_await watchers::presence::Presence::open((*client)->config()));
     // Before any watcher reports: a pause kept from an earlier run holds at once.
     auto control = co_await plovik::control::Control::start(
         *client, [argc, argv]() { return plovik::config::reread(argc, argv); });

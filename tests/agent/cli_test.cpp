@@ -176,7 +176,8 @@ TEST(Settings, CommandLine) {
                                          {"--poll-time-idle", ""},
                                          {"--poll-time-idle", "+"},
                                          {"--port", "++1"},
-                                         {"--port", "99999999999999999999999"}}) {
+                                         {"--port", "99999999999999999999999"},
+                                         {"--away-when-locked", "maybe"}}) {
         auto process = agent.start(bad);
         auto status = process->wait();
         ASSERT_TRUE(status.has_value());
@@ -187,6 +188,39 @@ TEST(Settings, CommandLine) {
     auto port = agent.start({"--port", "70000"});
     ASSERT_EQ(port->wait(), 2);
     EXPECT_NE(port->err().find("0 to 65535"), std::string::npos) << port->err();
+}
+
+// The listing names the presence signals the settings ask for; the command
+// line holds over the file, and with both off there are none at all.
+TEST(Settings, PresenceSettingsFromTheFileAndTheCommandLine) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> args;
+        bool locks, inhibitors;
+    };
+    const Case cases[] = {
+        {"defaults", "", {}, true, true},
+        {"file", "[plovik]\naway-when-locked = false\n", {}, false, true},
+        {"command line over the file", "[plovik]\naway-when-locked = false\n", {"--away-when-locked", "true"}, true,
+         true},
+        {"both off", "", {"--away-when-locked", "false", "--present-while-inhibited", "false"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent_test::Agent agent;
+        std::filesystem::create_directories(agent.config_file().parent_path());
+        test_support::write_file(agent.config_file(), c.file);
+        auto args = c.args;
+        args.push_back("--list-watchers");
+        auto listing = agent.start(args);
+        ASSERT_TRUE(listing->wait().has_value());
+        const auto text = listing->out();
+        EXPECT_EQ(text.find("Presence signals:") != std::string::npos, c.locks || c.inhibitors) << text;
+        EXPECT_EQ(text.find("    logind session (locked, in the background): ") != std::string::npos, c.locks) << text;
+        EXPECT_EQ(text.find("    GNOME session manager (idle inhibitors): ") != std::string::npos, c.inhibitors)
+            << text;
+    }
 }
 
 // Leading zeros do not make a number octal, and a "+" may lead it.

@@ -77,26 +77,7 @@ GnomeShell::GnomeShell(Options options) {
             {"NO_AT_BRIDGE", "1"}};
 
     const auto system_conf = dir_.path() / "system.conf";
-    test_support::write_file(system_conf, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" + (dir_.path() / "system_bus").string() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow send_type="signal"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-)");
+    test_support::write_file(system_conf, test_support::system_bus_config(dir_.path() / "system_bus"));
     start_bus(system_bus_daemon_, {"dbus-daemon", "--config-file=" + system_conf.string()}, system_bus_);
     env_["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus_;
     start_bus(session_bus_daemon_, {"dbus-daemon", "--session"}, session_bus_);

@@ -33,6 +33,33 @@ std::size_t ScriptedService::calls() const {
     return n;
 }
 
+SystemBus::SystemBus() {
+    const auto config = dir_.path() / "system.conf";
+    write_file(config, system_bus_config(dir_.path() / "system_bus"));
+    Process::Options options;
+    options.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"};
+    daemon_ = std::make_unique<Process>(std::move(options));
+    if (!daemon_->wait_for_output("\n")) {
+        ADD_FAILURE() << "the system dbus-daemon did not start: " << daemon_->err();
+        return;
+    }
+    const std::string out = daemon_->out();
+    address_ = out.substr(0, out.find('\n'));
+}
+
+SessionPeers::SessionPeers(const std::string& program, const std::string& bus_address, std::vector<std::string> peers) {
+    Process::Options options;
+    options.argv = {program, bus_address};
+    options.argv.insert(options.argv.end(), peers.begin(), peers.end());
+    process_ = std::make_unique<Process>(std::move(options));
+    if (!process_->wait_for_output("ready\n")) ADD_FAILURE() << program << " did not start: " << process_->err();
+}
+
+void SessionPeers::kill() {
+    process_->signal(SIGKILL);
+    process_->wait();
+}
+
 SessionBusFixture::SessionBusFixture() {
     // The code under test must not see the desktop this test runs in.
     for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) env.set(name, std::nullopt);

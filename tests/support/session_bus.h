@@ -34,6 +34,32 @@ private:
     std::unique_ptr<Process> process_;
 };
 
+// A private system bus: a dbus-daemon with a configuration of the test's own
+// (any user may own any name and send anything), listening in a scratch
+// directory. Stands in for the machine's bus, where logind lives.
+class SystemBus {
+public:
+    SystemBus();
+    const std::string& address() const { return address_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Process> daemon_;
+    std::string address_;
+};
+
+// The presence peers of tests/fakes/fake_session_peers on a bus.
+class SessionPeers {
+public:
+    SessionPeers(const std::string& program, const std::string& bus_address, std::vector<std::string> peers);
+    bool running() { return process_->running(); }
+    // Ends them at once, as a crash would.
+    void kill();
+
+private:
+    std::unique_ptr<Process> process_;
+};
+
 // A private session bus (its own dbus-daemon) named by DBUS_SESSION_BUS_ADDRESS
 // for the fixture's life, one event loop for the code under test, and a
 // scratch cache directory for the report client's lock.

@@ -170,6 +170,29 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     out << text;
 }
 
+std::string system_bus_config(const std::filesystem::path& socket) {
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" + socket.string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow send_type="signal"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+  </policy>
+</busconfig>
+)";
+}
+
 std::optional<int> rerun_in_network_namespace(int argc, char** argv, const std::string& address,
                                               const std::string& hosts) {
     constexpr const char* mark = "PLOVIK_TEST_IN_NETWORK_NAMESPACE";

@@ -117,6 +117,10 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task, std::chron
     return future.get();
 }
 
+// The configuration of a private system bus listening on the socket: any
+// user may own any name and send anything.
+std::string system_bus_config(const std::filesystem::path& socket);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 

@@ -108,6 +108,10 @@ void Sway::open_window(const std::string& app_id, const std::string& title) {
 
 void Sway::focus(const std::string& app_id) { swaymsg({"[app_id=\"" + app_id + "\"]", "focus"}); }
 
+void Sway::inhibit_idle(const std::string& app_id, const std::string& mode) {
+    swaymsg({"[app_id=\"" + app_id + "\"]", "inhibit_idle", mode});
+}
+
 void Sway::show_workspace(const std::string& name) { swaymsg({"workspace", name}); }
 
 void Sway::press_key() { run_to_end({"wtype", "-k", "Shift_L"}, {{"WAYLAND_DISPLAY", socket_path_}}); }

@@ -27,6 +27,9 @@ public:
     // Returns once the window is in sway's tree; a new window takes the focus.
     void open_window(const std::string& app_id, const std::string& title);
     void focus(const std::string& app_id);
+    // sway's own idle inhibitor for the window: "open" while it is open,
+    // "none" to take it back.
+    void inhibit_idle(const std::string& app_id, const std::string& mode);
     // Shows the workspace of that name, made empty if it is new.
     void show_workspace(const std::string& name);
     // A key press through the virtual keyboard protocol: input that ends idleness.

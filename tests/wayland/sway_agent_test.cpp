@@ -126,5 +126,26 @@ TEST_F(SwayAgentTest, ReportsAfkWithoutInputAndNotAfkAfterAKey) {
     })) << agent_->out();
 }
 
+// The compositor leaves out the time an inhibitor is held: with a window
+// that inhibits idle, several timeouts without input stay "not-afk".
+TEST_F(SwayAgentTest, AnInhibitingWindowKeepsTheUserPresent) {
+    sway_.open_window("plovik-test-film", "Film");
+    sway_.inhibit_idle("plovik-test-film", "open");
+    start_agent({"--idle-timeout", "1", "--poll-time-idle", "1"});
+    auto statuses = [&] {
+        std::vector<std::string> out;
+        for (const auto& data : sent("kv-watcher-afk_")) out.push_back(data["status"]);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return statuses().size() >= 6; }, 30s)) << agent_->out();
+    for (const auto& status : statuses()) EXPECT_EQ(status, "not-afk");
+
+    sway_.inhibit_idle("plovik-test-film", "none");
+    EXPECT_TRUE(wait_until([&] {
+        const auto s = statuses();
+        return std::find(s.begin(), s.end(), "afk") != s.end();
+    })) << agent_->out();
+}
+
 }  // namespace
 }  // namespace wayland_test

@@ -20,6 +20,9 @@ namespace watchers {
 namespace idle {
 struct IdleStatus;
 }  // namespace idle
+namespace presence {
+class Presence;
+}  // namespace presence
 
 namespace asio = boost::asio;
 
@@ -41,6 +44,11 @@ public:
     const config::Config& config() const { return config_; }
     const std::string& idle_bucket_name() const { return idle_bucket_name_; }
     const std::string& active_window_bucket_name() const { return active_window_bucket_name_; }
+
+    // The session's presence signals, which the watchers ask; null when
+    // there are none. Set once, before the watchers start.
+    presence::Presence* presence() const { return presence_.get(); }
+    void set_presence(std::shared_ptr<presence::Presence> presence) { presence_ = std::move(presence); }
 
     asio::awaitable<plovik::Status> handle_idle_status(idle::IdleStatus status);
     asio::awaitable<plovik::Status> send_active_window(std::string app_id, std::string title);
@@ -115,6 +123,7 @@ private:
     bool paused_ = false;
     kv_models::Timestamp resumed_at_{};
     std::set<std::string> fresh_;  // buckets whose next heartbeat must not merge into the last
+    std::shared_ptr<presence::Presence> presence_;
 };
 
 }  // namespace watchers

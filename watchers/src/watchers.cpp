@@ -14,6 +14,7 @@
 #include "watchers/src/watchers/gnome_idle.h"
 #include "watchers/src/watchers/gnome_window.h"
 #include "watchers/src/watchers/kwin_window.h"
+#include "watchers/src/watchers/presence.h"
 #include "watchers/src/watchers/wl_cosmic_toplevel_management.h"
 #include "watchers/src/watchers/wl_ext_idle_notify.h"
 #include "watchers/src/watchers/wl_foreign_toplevel_management.h"
@@ -153,6 +154,7 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
     const std::string timeout_text = fmt::format("Timeout on {} iteration", display(type));
     const std::string error_text = fmt::format("Error on {} iteration", display(type));
     const std::string works_again = fmt::format("The {} iteration works again", display(type));
+    bool held = false;
     while (true) {
         if (type == WatcherType::Idle && client->config().idle_timeout != built_with) {
             built_with = client->config().idle_timeout;
@@ -161,6 +163,18 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
             if (!watcher) co_return false;
         }
         const auto period = sleep_time(type, client->config());
+        // Another session is in front: what this one shows is not being used.
+        const auto* presence = client->presence();
+        const bool hold = type == WatcherType::ActiveWindow && presence != nullptr && presence->in_background();
+        if (hold != held) {
+            log().debug(hold ? "Window reports held: the session is in the background" : "Window reports resumed");
+        }
+        held = hold;
+        if (hold) {
+            timer.expires_after(period);
+            co_await timer.async_wait(asio::use_awaitable);
+            continue;
+        }
         timer.expires_after(period);
         // as_tuple: the time limit is cancelled on almost every iteration, and
         // a cancelled use_awaitable wait costs an exception thrown through

@@ -28,6 +28,10 @@ struct Config {
     // Keep the heartbeats the server cannot take on disk and deliver them later.
     bool spool = true;
     std::uint32_t spool_max_mib = 64;
+    // Presence from the session's signals besides input: a locked or
+    // background session is away, an application's idle inhibitor is present.
+    bool away_when_locked = true;
+    bool present_while_inhibited = true;
     // Only list the watchers that can run here, then exit.
     bool list_watchers = false;
 

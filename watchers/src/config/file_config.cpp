@@ -324,6 +324,8 @@ private:
         if (auto s = read_period(table, "poll-time-window-seconds", client.poll_time_window_seconds); !s) return s;
         if (auto s = read(table, "spool", client.spool); !s) return s;
         if (auto s = read_either(table, "spool-max-mib", "spool_max_mib", client.spool_max_mib); !s) return s;
+        if (auto s = read(table, "away-when-locked", client.away_when_locked); !s) return s;
+        if (auto s = read(table, "present-while-inhibited", client.present_while_inhibited); !s) return s;
         const toml::node* node = lookup(table, "filters");
         if (node == nullptr) return {};
         const toml::array* array = node->as_array();
@@ -406,6 +408,8 @@ std::string config_template() {
         "# poll-time-window-seconds={}\n"
         "# spool={}\n"
         "# spool-max-mib={}\n"
+        "# away-when-locked={}\n"
+        "# present-while-inhibited={}\n"
         "\n"
         "# Add as many filters as needed. The first matching filter stops the replacement.\n"
         "# There should be at least 1 match field, and at least 1 replace field.\n"
@@ -429,7 +433,8 @@ std::string config_template() {
         "# match-title = \"\u25cf (.*)\"\n"
         "# replace-title = \"$1\"\n",
         server.port, server.host, server.https, client.idle_timeout_seconds, client.poll_time_idle_seconds,
-        client.poll_time_window_seconds, client.spool, client.spool_max_mib);
+        client.poll_time_window_seconds, client.spool, client.spool_max_mib, client.away_when_locked,
+        client.present_while_inhibited);
 }
 
 plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& path, bool write_missing) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include "common/callback_operation.h"
 #include "common/log.h"
@@ -102,19 +103,27 @@ Connection::~Connection() {
 }
 
 plovik::Result<std::unique_ptr<Connection>> Connection::open_session(asio::any_io_executor executor) {
+    return open(std::move(executor), &sdbus::createSessionBusConnection, "session");
+}
+
+plovik::Result<std::unique_ptr<Connection>> Connection::open_system(asio::any_io_executor executor) {
+    return open(std::move(executor), &sdbus::createSystemBusConnection, "system");
+}
+
+plovik::Result<std::unique_ptr<Connection>> Connection::open(asio::any_io_executor executor,
+                                                             std::unique_ptr<sdbus::IConnection> (*create)(),
+                                                             const char* which) {
+    const auto failed = fmt::format("Failed to connect to the {} bus", which);
     std::unique_ptr<sdbus::IConnection> bus;
     int fd = -1;
     try {
-        bus = sdbus::createSessionBusConnection();
+        bus = create();
         fd = bus->getEventLoopPollData().fd;
     } catch (const sdbus::Error& e) {
-        return std::unexpected(from_sdbus(e).context("Failed to connect to the session bus"));
+        return std::unexpected(from_sdbus(e).context(failed));
     }
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) {
-        return plovik::fail(
-            plovik::Error(plovik::errno_text(errno)).context("Failed to connect to the session bus"));
-    }
+    if (own < 0) return plovik::fail(plovik::Error(plovik::errno_text(errno)).context(failed));
     auto driver = std::make_shared<Driver>(executor, std::move(bus));
     driver->descriptor.assign(own);
     driver->pump();
@@ -160,6 +169,50 @@ asio::awaitable<Reply> Connection::call(sdbus::IProxy& proxy, sdbus::MethodCall 
             return plovik::fail("D-Bus call cancelled");
         };
     });
+}
+
+plovik::Status listen(sdbus::IProxy& proxy, std::vector<SignalHandler> handlers) {
+    try {
+        for (auto& handler : handlers) {
+            proxy.registerSignalHandler(handler.interface, handler.name, std::move(handler.handle));
+        }
+        proxy.finishRegistration();
+    } catch (const sdbus::Error& e) {
+        return std::unexpected(from_sdbus(e));
+    }
+    return {};
+}
+
+plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_lost(Connection& bus, const std::string& name,
+                                                              std::function<void()> lost) {
+    auto proxy = bus.proxy("org.freedesktop.DBus", "/org/freedesktop/DBus");
+    if (!proxy) return proxy;
+    auto listening = listen(**proxy, {{"org.freedesktop.DBus", "NameOwnerChanged",
+                                       [name, lost = std::move(lost)](sdbus::Signal& signal) {
+                                           std::string changed, old_owner, new_owner;
+                                           try {
+                                               signal >> changed >> old_owner >> new_owner;
+                                           } catch (const sdbus::Error&) {
+                                               return;
+                                           }
+                                           if (changed == name && new_owner.empty()) lost();
+                                       }}});
+    if (!listening) return std::unexpected(std::move(listening.error()));
+    return proxy;
+}
+
+SignalHandler on_properties_changed(std::string interface, std::function<void(const Properties&)> handle) {
+    return {"org.freedesktop.DBus.Properties", "PropertiesChanged",
+            [interface, handle = std::move(handle)](sdbus::Signal& signal) {
+                try {
+                    std::string changed_interface;
+                    Properties changed;
+                    signal >> changed_interface >> changed;
+                    if (changed_interface == interface) handle(changed);
+                } catch (const sdbus::Error& e) {
+                    log().debug("Ignoring a malformed PropertiesChanged: {}", from_sdbus(e).message());
+                }
+            }};
 }
 
 }  // namespace watchers::dbus_connection

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +33,8 @@ class Connection {
 public:
     // The session bus of DBUS_SESSION_BUS_ADDRESS (or the user's default bus).
     static plovik::Result<std::unique_ptr<Connection>> open_session(asio::any_io_executor executor);
+    // The system bus of DBUS_SYSTEM_BUS_ADDRESS (or the machine's default bus).
+    static plovik::Result<std::unique_ptr<Connection>> open_system(asio::any_io_executor executor);
 
     ~Connection();
     Connection(const Connection&) = delete;
@@ -48,9 +53,15 @@ public:
     template <class... Args>
     asio::awaitable<plovik::Result<sdbus::MethodReply>> call_method(sdbus::IProxy& proxy, std::string interface,
                                                                     std::string method, Args... args) {
+        co_return co_await call_method_within({}, proxy, std::move(interface), std::move(method), std::move(args)...);
+    }
+    template <class... Args>
+    asio::awaitable<plovik::Result<sdbus::MethodReply>> call_method_within(std::chrono::microseconds timeout,
+                                                                           sdbus::IProxy& proxy, std::string interface,
+                                                                           std::string method, Args... args) {
         auto message = make_call(proxy, interface, method, args...);
         if (!message) co_return std::unexpected(std::move(message.error()));
-        co_return co_await call(proxy, std::move(*message));
+        co_return co_await call(proxy, std::move(*message), timeout);
     }
 
     sdbus::IConnection& bus();
@@ -66,6 +77,9 @@ public:
 private:
     struct Driver;
     explicit Connection(std::shared_ptr<Driver> driver);
+    static plovik::Result<std::unique_ptr<Connection>> open(asio::any_io_executor executor,
+                                                            std::unique_ptr<sdbus::IConnection> (*create)(),
+                                                            const char* which);
 
     template <class... Args>
     static plovik::Result<sdbus::MethodCall> make_call(sdbus::IProxy& proxy, const std::string& interface,
@@ -92,6 +106,52 @@ plovik::Result<T> read_reply(sdbus::MethodReply& reply) {
     } catch (const sdbus::Error& e) {
         return std::unexpected(from_sdbus(e));
     }
+}
+
+// One signal of the proxy's destination and what to do with it.
+struct SignalHandler {
+    std::string interface;
+    std::string name;
+    std::function<void(sdbus::Signal&)> handle;
+};
+
+// Registers the handlers with the bus (a match per signal, sender included,
+// so that nobody but the destination's owner reaches them). Once per proxy.
+// The handlers run on the loop when the connection is pumped.
+plovik::Status listen(sdbus::IProxy& proxy, std::vector<SignalHandler> handlers);
+
+// Calls `lost` when the owner of the name leaves the bus (it ended or
+// crashed), so that what it last said is not kept for ever. The proxy
+// returned holds the subscription.
+plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_lost(Connection& bus, const std::string& name,
+                                                              std::function<void()> lost);
+
+using Properties = std::map<std::string, sdbus::Variant>;
+
+// org.freedesktop.DBus.Properties.PropertiesChanged of one interface: the
+// changed values (invalidated ones carry no value and are left out).
+SignalHandler on_properties_changed(std::string interface, std::function<void(const Properties&)> handle);
+
+// A value inside a variant, as T; another type is an error.
+template <class T>
+plovik::Result<T> from_variant(const sdbus::Variant& variant) {
+    try {
+        return variant.get<T>();
+    } catch (const sdbus::Error& e) {
+        return std::unexpected(from_sdbus(e));
+    }
+}
+
+// org.freedesktop.DBus.Properties.Get, awaited; the value as T.
+template <class T>
+asio::awaitable<plovik::Result<T>> get_property(Connection& bus, sdbus::IProxy& proxy, std::string interface,
+                                                std::string name, std::chrono::microseconds timeout = {}) {
+    auto reply = co_await bus.call_method_within(timeout, proxy, "org.freedesktop.DBus.Properties", "Get",
+                                                 std::move(interface), std::move(name));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto variant = read_reply<sdbus::Variant>(*reply);
+    if (!variant) co_return std::unexpected(std::move(variant.error()));
+    co_return from_variant<T>(*variant);
 }
 
 }  // namespace watchers::dbus_connection

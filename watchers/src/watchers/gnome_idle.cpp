@@ -7,6 +7,7 @@
 
 #include "kv-models/time_text.h"
 #include "watchers/src/report_client.h"
+#include "watchers/src/watchers/presence.h"
 #include "watchers/src/watchers/gnome_wayland.h"
 
 namespace watchers::gnome_idle {
@@ -58,9 +59,10 @@ asio::awaitable<plovik::Result<std::uint32_t>> IdleWatcher::seconds_since_input(
 asio::awaitable<plovik::Status> IdleWatcher::run_iteration(std::shared_ptr<ReportClient> client) {
     auto seconds = co_await seconds_since_input();
     if (!seconds) co_return std::unexpected(std::move(seconds.error()));
-    auto status = idle_state_.get_with_last_input(kv_models::now_utc(), *seconds);
+    const auto now = kv_models::now_utc();
+    auto status = idle_state_.get_with_last_input(now, *seconds);
     if (!status) co_return std::unexpected(std::move(status.error()));
-    co_return co_await client->handle_idle_status(*status);
+    co_return co_await client->handle_idle_status(presence::decide(client->presence(), *status, now));
 }
 
 }  // namespace watchers::gnome_idle

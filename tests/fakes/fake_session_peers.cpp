@@ -1,0 +1,286 @@
+// The session's presence peers, as far as the agent sees them on a bus:
+// logind's manager and session objects (on a private system bus), GNOME's
+// screen shield and session manager, the shared screen-saver interface and
+// the power manager's inhibitors (on a private session bus). Each follows the
+// members of its published interface that matter here, with the signatures
+// of that interface; a test drives them through their own methods, as the
+// desktop would (Lock, SetLockedHint, ActivateSession, SetActive, Inhibit).
+//
+// usage: fake_session_peers <bus address> <peer>...
+//   logind                   org.freedesktop.login1: sessions "c1" (this one) and "c2" on one seat
+//   logind-without-session   the same, but GetSessionByPID finds no session
+//   gnome-screensaver        org.gnome.ScreenSaver
+//   freedesktop-screensaver  org.freedesktop.ScreenSaver
+//   gnome-session            org.gnome.SessionManager
+//   power-inhibit            org.freedesktop.PowerManagement.Inhibit
+// Prints "ready" once it owns every name.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace {
+
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kSession = "org.freedesktop.login1.Session";
+
+struct Logind {
+    struct Session {
+        std::string id;
+        std::unique_ptr<sdbus::IObject> object;
+        bool active = false;
+        bool locked = false;
+    };
+
+    Logind(sdbus::IConnection& bus, bool with_session) : bus_(bus), with_session_(with_session) {
+        bus.requestName("org.freedesktop.login1");
+        manager_ = sdbus::createObject(bus, "/org/freedesktop/login1");
+        manager_->registerMethod("GetSession").onInterface(kManager).withInputParamNames("session_id")
+            .withOutputParamNames("object_path").implementedAs([this](const std::string& id) { return path(id); });
+        manager_->registerMethod("GetSessionByPID").onInterface(kManager).withInputParamNames("pid")
+            .withOutputParamNames("object_path").implementedAs([this](std::uint32_t pid) {
+                if (!with_session_) {
+                    throw sdbus::Error("org.freedesktop.login1.NoSessionForPID",
+                                       "PID " + std::to_string(pid) + " does not belong to any known session");
+                }
+                return path("c1");
+            });
+        manager_->registerMethod("ActivateSession").onInterface(kManager).withInputParamNames("session_id")
+            .implementedAs([this](const std::string& id) { activate(id); });
+        manager_->registerMethod("LockSession").onInterface(kManager).withInputParamNames("session_id")
+            .implementedAs([this](const std::string& id) { emit(id, "Lock"); });
+        manager_->registerMethod("UnlockSession").onInterface(kManager).withInputParamNames("session_id")
+            .implementedAs([this](const std::string& id) { emit(id, "Unlock"); });
+        manager_->finishRegistration();
+        for (const char* id : {"c1", "c2"}) add(id);
+        sessions_.at("c1").active = true;
+    }
+
+    sdbus::ObjectPath path(const std::string& id) {
+        find(id);
+        return sdbus::ObjectPath("/org/freedesktop/login1/session/" + id);
+    }
+
+    Session& find(const std::string& id) {
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) {
+            throw sdbus::Error("org.freedesktop.login1.NoSuchSession", "No session '" + id + "' known");
+        }
+        return it->second;
+    }
+
+    void emit(const std::string& id, const char* signal) { find(id).object->emitSignal(signal).onInterface(kSession); }
+
+    void add(const std::string& id) {
+        Session& session = sessions_[id];
+        session.id = id;
+        auto& object = session.object;
+        object = sdbus::createObject(bus_, "/org/freedesktop/login1/session/" + id);
+        object->registerProperty("Id").onInterface(kSession).withGetter([id] { return id; });
+        object->registerProperty("Active").onInterface(kSession).withGetter([&session] { return session.active; });
+        object->registerProperty("LockedHint").onInterface(kSession).withGetter([&session] { return session.locked; });
+        // The session's own methods: Lock and Unlock ask its locker, which
+        // then sets the hint.
+        object->registerMethod("Lock").onInterface(kSession).implementedAs([this, id] { emit(id, "Lock"); });
+        object->registerMethod("Unlock").onInterface(kSession).implementedAs([this, id] { emit(id, "Unlock"); });
+        object->registerMethod("Activate").onInterface(kSession).implementedAs([this, id] { activate(id); });
+        object->registerMethod("SetLockedHint").onInterface(kSession).withInputParamNames("locked")
+            .implementedAs([&session](bool locked) {
+                if (session.locked == locked) return;
+                session.locked = locked;
+                session.object->emitPropertiesChangedSignal(kSession, {"LockedHint"});
+            });
+        object->registerSignal("Lock").onInterface(kSession);
+        object->registerSignal("Unlock").onInterface(kSession);
+        object->finishRegistration();
+    }
+
+    // One session in front of the seat at a time.
+    void activate(const std::string& id) {
+        find(id);
+        for (auto& [other, session] : sessions_) {
+            const bool active = other == id;
+            if (session.active == active) continue;
+            session.active = active;
+            session.object->emitPropertiesChangedSignal(kSession, {"Active"});
+        }
+    }
+
+    sdbus::IConnection& bus_;
+    bool with_session_;
+    std::unique_ptr<sdbus::IObject> manager_;
+    std::map<std::string, Session> sessions_;
+};
+
+// GetActive, SetActive and ActiveChanged, as both screen-saver interfaces have them.
+struct ScreenSaver {
+    ScreenSaver(sdbus::IConnection& bus, const std::string& name, const std::string& path) : interface_(name) {
+        bus.requestName(name);
+        object_ = sdbus::createObject(bus, path);
+        object_->registerMethod("GetActive").onInterface(interface_).withOutputParamNames("active")
+            .implementedAs([this] { return active_; });
+        object_->registerMethod("SetActive").onInterface(interface_).withInputParamNames("e")
+            .withOutputParamNames("activated").implementedAs([this](bool active) {
+                if (active != active_) {
+                    active_ = active;
+                    object_->emitSignal("ActiveChanged").onInterface(interface_).withArguments(active_);
+                }
+                return true;
+            });
+        object_->registerMethod("Lock").onInterface(interface_).implementedAs([this] {
+            if (active_) return;
+            active_ = true;
+            object_->emitSignal("ActiveChanged").onInterface(interface_).withArguments(active_);
+        });
+        object_->registerMethod("GetActiveTime").onInterface(interface_).withOutputParamNames("value")
+            .implementedAs([] { return std::uint32_t{0}; });
+        object_->registerSignal("ActiveChanged").onInterface(interface_).withParameters<bool>("new_value");
+        object_->finishRegistration();
+    }
+
+    std::string interface_;
+    std::unique_ptr<sdbus::IObject> object_;
+    bool active_ = false;
+};
+
+// Cookies handed out by Inhibit and taken back by Uninhibit.
+struct Cookies {
+    std::uint32_t next = 1;
+    std::map<std::uint32_t, std::uint32_t> held;  // cookie -> flags
+
+    std::uint32_t add(std::uint32_t flags) {
+        held[next] = flags;
+        return next++;
+    }
+    std::uint32_t flags() const {
+        std::uint32_t all = 0;
+        for (const auto& [cookie, flags] : held) all |= flags;
+        return all;
+    }
+};
+
+constexpr const char* kSessionManager = "org.gnome.SessionManager";
+
+struct GnomeSession {
+    explicit GnomeSession(sdbus::IConnection& bus) {
+        bus.requestName(kSessionManager);
+        object_ = sdbus::createObject(bus, "/org/gnome/SessionManager");
+        object_->registerMethod("Inhibit").onInterface(kSessionManager)
+            .withInputParamNames("app_id", "toplevel_xid", "reason", "flags").withOutputParamNames("inhibit_cookie")
+            .implementedAs([this](const std::string&, std::uint32_t, const std::string&, std::uint32_t flags) {
+                const auto before = cookies_.flags();
+                const auto cookie = cookies_.add(flags);
+                object_->emitSignal("InhibitorAdded").onInterface(kSessionManager)
+                    .withArguments(sdbus::ObjectPath("/org/gnome/SessionManager/Inhibitor" + std::to_string(cookie)));
+                changed(before);
+                return cookie;
+            });
+        object_->registerMethod("Uninhibit").onInterface(kSessionManager).withInputParamNames("inhibit_cookie")
+            .implementedAs([this](std::uint32_t cookie) {
+                const auto before = cookies_.flags();
+                if (cookies_.held.erase(cookie) == 0) {
+                    throw sdbus::Error("org.gnome.SessionManager.GeneralError", "Unable to uninhibit: Invalid cookie");
+                }
+                object_->emitSignal("InhibitorRemoved").onInterface(kSessionManager)
+                    .withArguments(sdbus::ObjectPath("/org/gnome/SessionManager/Inhibitor" + std::to_string(cookie)));
+                changed(before);
+            });
+        object_->registerMethod("IsInhibited").onInterface(kSessionManager).withInputParamNames("flags")
+            .withOutputParamNames("is_inhibited")
+            .implementedAs([this](std::uint32_t flags) { return (cookies_.flags() & flags) != 0; });
+        object_->registerProperty("InhibitedActions").onInterface(kSessionManager)
+            .withGetter([this] { return cookies_.flags(); });
+        for (const char* signal : {"InhibitorAdded", "InhibitorRemoved"}) {
+            object_->registerSignal(signal).onInterface(kSessionManager).withParameters<sdbus::ObjectPath>("id");
+        }
+        object_->finishRegistration();
+    }
+
+    void changed(std::uint32_t before) {
+        if (before != cookies_.flags()) object_->emitPropertiesChangedSignal(kSessionManager, {"InhibitedActions"});
+    }
+
+    std::unique_ptr<sdbus::IObject> object_;
+    Cookies cookies_;
+};
+
+constexpr const char* kPowerInhibit = "org.freedesktop.PowerManagement.Inhibit";
+
+struct PowerInhibit {
+    explicit PowerInhibit(sdbus::IConnection& bus) {
+        bus.requestName(kPowerInhibit);
+        object_ = sdbus::createObject(bus, "/org/freedesktop/PowerManagement/Inhibit");
+        object_->registerMethod("Inhibit").onInterface(kPowerInhibit).withInputParamNames("application", "reason")
+            .withOutputParamNames("cookie").implementedAs([this](const std::string&, const std::string&) {
+                const bool before = !cookies_.held.empty();
+                const auto cookie = cookies_.add(1);
+                changed(before);
+                return cookie;
+            });
+        object_->registerMethod("UnInhibit").onInterface(kPowerInhibit).withInputParamNames("cookie")
+            .implementedAs([this](std::uint32_t cookie) {
+                const bool before = !cookies_.held.empty();
+                cookies_.held.erase(cookie);
+                changed(before);
+            });
+        object_->registerMethod("HasInhibit").onInterface(kPowerInhibit).withOutputParamNames("has_inhibit")
+            .implementedAs([this] { return !cookies_.held.empty(); });
+        object_->registerSignal("HasInhibitChanged").onInterface(kPowerInhibit).withParameters<bool>("has_inhibit");
+        object_->finishRegistration();
+    }
+
+    void changed(bool before) {
+        const bool now = !cookies_.held.empty();
+        if (now != before) object_->emitSignal("HasInhibitChanged").onInterface(kPowerInhibit).withArguments(now);
+    }
+
+    std::unique_ptr<sdbus::IObject> object_;
+    Cookies cookies_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <bus address> <peer>...\n", argv[0]);
+        return 2;
+    }
+    try {
+        auto bus = sdbus::createSessionBusConnectionWithAddress(argv[1]);
+        std::unique_ptr<Logind> logind;
+        std::vector<std::unique_ptr<ScreenSaver>> savers;
+        std::unique_ptr<GnomeSession> gnome_session;
+        std::unique_ptr<PowerInhibit> power;
+        for (int i = 2; i < argc; ++i) {
+            const std::string peer = argv[i];
+            if (peer == "logind" || peer == "logind-without-session") {
+                logind = std::make_unique<Logind>(*bus, peer == "logind");
+            } else if (peer == "gnome-screensaver") {
+                savers.push_back(
+                    std::make_unique<ScreenSaver>(*bus, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"));
+            } else if (peer == "freedesktop-screensaver") {
+                savers.push_back(std::make_unique<ScreenSaver>(*bus, "org.freedesktop.ScreenSaver",
+                                                               "/org/freedesktop/ScreenSaver"));
+            } else if (peer == "gnome-session") {
+                gnome_session = std::make_unique<GnomeSession>(*bus);
+            } else if (peer == "power-inhibit") {
+                power = std::make_unique<PowerInhibit>(*bus);
+            } else {
+                std::fprintf(stderr, "unknown peer %s\n", peer.c_str());
+                return 2;
+            }
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+        bus->enterEventLoop();
+    } catch (const sdbus::Error& e) {
+        std::fprintf(stderr, "fake_session_peers: %s: %s\n", e.getName().c_str(), e.getMessage().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,347 @@
+// The presence signals against the fake peers on private system and session buses.
+#include <gtest/gtest.h>
+
+#include <list>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/session_bus.h"
+#include "watchers/src/watchers/idle.h"
+#include "watchers/src/watchers/presence.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::SessionPeers;
+using test_support::SystemBus;
+using watchers::idle::IdleStatus;
+using watchers::idle::Timestamp;
+using watchers::presence::Presence;
+using Kind = IdleStatus::Kind;
+
+Timestamp now() { return kv_models::now_utc(); }
+
+IdleStatus active(Timestamp last_input) { return {Kind::Active, false, last_input, 0ns}; }
+IdleStatus idle(Timestamp last_input) { return {Kind::Idle, false, last_input, now() - last_input}; }
+
+struct Call {
+    bool system;  // on the system bus, else the session bus
+    std::string destination;
+    std::string path;
+    std::string interface;
+    std::string method;
+    std::optional<bool> flag;  // the one argument, when there is one
+};
+
+const std::string kLogindSession = "/org/freedesktop/login1/session/c1";
+
+class PresenceTest : public test_support::SessionBusFixture {
+protected:
+    PresenceTest() {
+        env.set("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address());
+        env.set("XDG_SESSION_ID", std::nullopt);
+    }
+
+    void start(std::vector<std::string> system_peers, std::vector<std::string> session_peers) {
+        if (!system_peers.empty()) peers.emplace_back(FAKE_SESSION_PEERS, system_bus.address(), system_peers);
+        if (!session_peers.empty()) peers.emplace_back(FAKE_SESSION_PEERS, bus_address(), session_peers);
+    }
+
+    std::shared_ptr<Presence> open(bool away_when_locked = true, bool present_while_inhibited = true,
+                                   std::chrono::seconds idle_timeout = 180s) {
+        watchers::config::Config config;
+        config.away_when_locked = away_when_locked;
+        config.present_while_inhibited = present_while_inhibited;
+        config.idle_timeout = idle_timeout;
+        return run(Presence::open(config));
+    }
+
+    // What the desktop does: a call on the peer, from a connection of its own.
+    sdbus::MethodReply call(const Call& c, std::optional<std::uint32_t> number = std::nullopt) {
+        auto& bus = c.system ? system_connection() : session_connection();
+        auto proxy = sdbus::createProxy(bus, c.destination, c.path);
+        auto message = proxy->createMethodCall(c.interface, c.method);
+        if (c.flag) message << *c.flag;
+        if (number) message << *number;
+        return proxy->callMethod(message);
+    }
+
+    // Iterations with this input until the decision is of that kind.
+    IdleStatus wait_for(Presence& presence, Kind kind, const std::function<IdleStatus()>& input) {
+        IdleStatus status;
+        drive([&] {
+            status = presence.decide(input(), now());
+            return status.kind == kind;
+        });
+        return status;
+    }
+
+    sdbus::IConnection& system_connection() {
+        if (!system_) system_ = sdbus::createSessionBusConnectionWithAddress(system_bus.address());
+        return *system_;
+    }
+    sdbus::IConnection& session_connection() {
+        if (!session_) session_ = sdbus::createSessionBusConnectionWithAddress(bus_address());
+        return *session_;
+    }
+
+    SystemBus system_bus;
+    std::list<SessionPeers> peers;
+    std::unique_ptr<sdbus::IConnection> system_;
+    std::unique_ptr<sdbus::IConnection> session_;
+    test_support::LogCapture logs{"watchers::watchers::presence"};
+};
+
+struct LockSource {
+    const char* name;
+    const char* peer;
+    Call lock;
+    Call unlock;
+};
+
+const LockSource kLockSources[] = {
+    {"logind_locked_hint", "logind",
+     {true, "org.freedesktop.login1", kLogindSession, "org.freedesktop.login1.Session", "SetLockedHint", true},
+     {true, "org.freedesktop.login1", kLogindSession, "org.freedesktop.login1.Session", "SetLockedHint", false}},
+    {"logind_lock_signals", "logind",
+     {true, "org.freedesktop.login1", kLogindSession, "org.freedesktop.login1.Session", "Lock", std::nullopt},
+     {true, "org.freedesktop.login1", kLogindSession, "org.freedesktop.login1.Session", "Unlock", std::nullopt}},
+    {"gnome_screensaver", "gnome-screensaver",
+     {false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "SetActive", true},
+     {false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "SetActive", false}},
+    {"freedesktop_screensaver", "freedesktop-screensaver",
+     {false, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+      "SetActive", true},
+     {false, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+      "SetActive", false}},
+};
+
+void PrintTo(const LockSource& source, std::ostream* out) { *out << source.name; }
+
+class LockedIsAway : public PresenceTest, public ::testing::WithParamInterface<LockSource> {
+protected:
+    // The source's peer on its bus, and presence opened beside it.
+    std::shared_ptr<Presence> start_source(const LockSource& source) {
+        if (std::string(source.peer) == "logind") {
+            start({source.peer}, {});
+        } else {
+            start({}, {source.peer});
+        }
+        return open();
+    }
+};
+
+// Away from the moment of the lock, whatever the lock screen sees, and
+// present again from the unlock on, not from an older input.
+TEST_P(LockedIsAway, FromTheLockToTheUnlock) {
+    const LockSource& source = GetParam();
+    auto presence = start_source(source);
+    ASSERT_TRUE(presence);
+    ASSERT_EQ(presence->decide(active(now()), now()).kind, Kind::Active);
+
+    const auto before_lock = now();
+    call(source.lock);
+    const auto typing = [] { return active(now()); };  // input on the lock screen
+    const auto locked = wait_for(*presence, Kind::Idle, typing);
+    EXPECT_TRUE(locked.changed);
+    EXPECT_GE(locked.last_input_time, before_lock);
+    EXPECT_LE(locked.last_input_time, now());
+    EXPECT_TRUE(logs.count(spdlog::level::debug, "Session locked") > 0);
+
+    const auto still = presence->decide(typing(), now());
+    EXPECT_EQ(still.kind, Kind::Idle);
+    EXPECT_FALSE(still.changed);
+    EXPECT_EQ(still.last_input_time, locked.last_input_time);
+
+    const auto before_unlock = now();
+    const auto old_input = locked.last_input_time - 10s;  // what a reactive watcher may still hold
+    call(source.unlock);
+    const auto unlocked = wait_for(*presence, Kind::Active, [&] { return active(old_input); });
+    EXPECT_TRUE(unlocked.changed);
+    EXPECT_GE(unlocked.last_input_time, before_unlock);
+}
+
+// A locker or logind that crashes while it says locked leaves nobody to
+// say unlocked: its word ends with it.
+TEST_P(LockedIsAway, NotAfterThePeerLeftTheBus) {
+    const LockSource& source = GetParam();
+    auto presence = start_source(source);
+    ASSERT_TRUE(presence);
+    call(source.lock);
+    wait_for(*presence, Kind::Idle, [] { return active(now()); });
+    peers.front().kill();
+    const auto back = wait_for(*presence, Kind::Active, [] { return active(now()); });
+    EXPECT_TRUE(back.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, LockedIsAway, ::testing::ValuesIn(kLockSources),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PresenceTest, ABackgroundSessionIsAwayUntilItIsInFrontAgain) {
+    start({"logind"}, {});
+    auto presence = open();
+    ASSERT_TRUE(presence);
+    EXPECT_FALSE(presence->in_background());
+    // Another session of the seat comes to the front, and then this one again.
+    auto activate = [&](const std::string& id) {
+        auto proxy = sdbus::createProxy(system_connection(), "org.freedesktop.login1", "/org/freedesktop/login1");
+        proxy->callMethod("ActivateSession").onInterface("org.freedesktop.login1.Manager").withArguments(id);
+    };
+    const auto before = now();
+    activate("c2");
+    const auto away = wait_for(*presence, Kind::Idle, [] { return active(now()); });
+    EXPECT_TRUE(presence->in_background());
+    EXPECT_GE(away.last_input_time, before);
+    EXPECT_TRUE(logs.count(spdlog::level::debug, "Session in the background") > 0);
+
+    activate("c1");
+    wait_for(*presence, Kind::Active, [] { return active(now()); });
+    EXPECT_FALSE(presence->in_background());
+}
+
+class InhibitorTest : public PresenceTest {
+protected:
+    std::uint32_t gnome_inhibit(std::uint32_t flags) {
+        auto proxy = sdbus::createProxy(session_connection(), "org.gnome.SessionManager", "/org/gnome/SessionManager");
+        std::uint32_t cookie = 0;
+        proxy->callMethod("Inhibit").onInterface("org.gnome.SessionManager")
+            .withArguments(std::string("org.example.Player"), std::uint32_t{0}, std::string("Playing"), flags)
+            .storeResultsTo(cookie);
+        return cookie;
+    }
+    void gnome_uninhibit(std::uint32_t cookie) {
+        auto proxy = sdbus::createProxy(session_connection(), "org.gnome.SessionManager", "/org/gnome/SessionManager");
+        proxy->callMethod("Uninhibit").onInterface("org.gnome.SessionManager").withArguments(cookie);
+    }
+    std::uint32_t power_inhibit() {
+        auto proxy = sdbus::createProxy(session_connection(), "org.freedesktop.PowerManagement.Inhibit",
+                                        "/org/freedesktop/PowerManagement/Inhibit");
+        std::uint32_t cookie = 0;
+        proxy->callMethod("Inhibit").onInterface("org.freedesktop.PowerManagement.Inhibit")
+            .withArguments(std::string("org.example.Player"), std::string("Playing"))
+            .storeResultsTo(cookie);
+        return cookie;
+    }
+    void power_uninhibit(std::uint32_t cookie) {
+        auto proxy = sdbus::createProxy(session_connection(), "org.freedesktop.PowerManagement.Inhibit",
+                                        "/org/freedesktop/PowerManagement/Inhibit");
+        proxy->callMethod("UnInhibit").onInterface("org.freedesktop.PowerManagement.Inhibit").withArguments(cookie);
+    }
+};
+
+// No input for an hour, an inhibitor held: present; once it is released the
+// idle timeout runs from the release, not from the last input.
+TEST_F(InhibitorTest, AnIdleInhibitorIsPresenceUntilATimeoutAfterItsRelease) {
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t()> take;
+        std::function<void(std::uint32_t)> release;
+    };
+    const Case cases[] = {
+        {"session manager", [&] { return gnome_inhibit(8); }, [&](std::uint32_t c) { gnome_uninhibit(c); }},
+        {"power manager", [&] { return power_inhibit(); }, [&](std::uint32_t c) { power_uninhibit(c); }},
+    };
+    start({}, {"gnome-session", "power-inhibit"});
+    auto presence = open(true, true, 1s);
+    ASSERT_TRUE(presence);
+    const auto last_input = now() - 1h;
+    const auto no_input = [&] { return idle(last_input); };
+    ASSERT_EQ(presence->decide(no_input(), now()).kind, Kind::Idle);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = now();
+        const auto cookie = c.take();
+        const auto present = wait_for(*presence, Kind::Active, no_input);
+        EXPECT_TRUE(present.changed);
+        EXPECT_GE(present.last_input_time, before);
+        EXPECT_TRUE(logs.count(spdlog::level::debug, "Inhibited by an application") > 0);
+
+        const auto before_release = now();
+        c.release(cookie);
+        const auto away = wait_for(*presence, Kind::Idle, no_input);
+        EXPECT_TRUE(away.changed);
+        EXPECT_GE(away.last_input_time, before_release);
+        EXPECT_GE(away.duration, 1s);
+    }
+}
+
+// Only the idle flag of the session manager's inhibitors counts (4 keeps the
+// machine from suspending, not the user present); read as it stands at start.
+TEST_F(InhibitorTest, AnInhibitorHeldAtStartCountsOnlyWithTheIdleFlag) {
+    start({}, {"gnome-session"});
+    const auto suspend_only = gnome_inhibit(4);
+    {
+        auto presence = open();
+        ASSERT_TRUE(presence);
+        EXPECT_EQ(presence->decide(idle(now() - 1h), now()).kind, Kind::Idle);
+    }
+    gnome_uninhibit(suspend_only);
+    gnome_inhibit(8 | 4);
+    auto presence = open();
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(presence->decide(idle(now() - 1h), now()).kind, Kind::Active);
+}
+
+TEST_F(InhibitorTest, ALockWinsOverAnInhibitor) {
+    start({"logind"}, {"gnome-session"});
+    auto presence = open();
+    ASSERT_TRUE(presence);
+    gnome_inhibit(8);
+    wait_for(*presence, Kind::Active, [] { return idle(now() - 1h); });
+    call({true, "org.freedesktop.login1", kLogindSession, "org.freedesktop.login1.Session", "SetLockedHint", true});
+    const auto locked = wait_for(*presence, Kind::Idle, [] { return idle(now() - 1h); });
+    EXPECT_TRUE(locked.changed);
+}
+
+// Nothing there, or a logind that has no session for this process: every
+// source says why it is missing, and the statuses from input pass unchanged.
+TEST_F(PresenceTest, MissingSignalsLeaveTheInputAlone) {
+    start({"logind-without-session"}, {});
+    auto presence = open();
+    ASSERT_TRUE(presence);
+    EXPECT_TRUE(presence->signals_in_use().empty());
+    ASSERT_EQ(presence->signals().size(), 5u);
+    for (const auto& signal : presence->signals()) EXPECT_TRUE(signal.reason) << signal.name;
+    EXPECT_NE(presence->signals()[0].reason->find("does not belong to any known session"), std::string::npos);
+
+    // The same readings through a tracker, with and without presence.
+    const auto t0 = now();
+    watchers::idle::Tracker alone(t0, 180s);
+    watchers::idle::Tracker asked(t0, 180s);
+    const std::pair<std::chrono::seconds, std::uint32_t> readings[] = {
+        {0s, 3}, {5s, 179}, {10s, 180}, {15s, 185}, {20s, 2}, {25s, 200}};
+    for (const auto& [at, since] : readings) {
+        auto expected = alone.get_with_last_input(t0 + at, since);
+        auto got = asked.get_with_last_input(t0 + at, since);
+        ASSERT_TRUE(expected && got);
+        const auto decided = presence->decide(*got, t0 + at);
+        EXPECT_EQ(decided.kind, expected->kind) << at.count();
+        EXPECT_EQ(decided.changed, expected->changed) << at.count();
+        EXPECT_EQ(decided.last_input_time, expected->last_input_time) << at.count();
+        EXPECT_EQ(decided.duration, expected->duration) << at.count();
+    }
+}
+
+TEST_F(PresenceTest, TheSettingsChooseTheSources) {
+    start({"logind"}, {"gnome-screensaver", "gnome-session"});
+    EXPECT_EQ(open(false, false), nullptr);
+    struct Case {
+        bool away_when_locked;
+        bool present_while_inhibited;
+        std::vector<std::string> in_use;
+    };
+    const Case cases[] = {
+        {true, false, {"logind session (locked, in the background)", "GNOME screen saver (locked)"}},
+        {false, true, {"GNOME session manager (idle inhibitors)"}},
+    };
+    for (const auto& c : cases) {
+        auto presence = open(c.away_when_locked, c.present_while_inhibited);
+        ASSERT_TRUE(presence);
+        std::vector<std::string> names;
+        for (auto name : presence->signals_in_use()) names.emplace_back(name);
+        EXPECT_EQ(names, c.in_use);
+    }
+}
+
+}  // namespace

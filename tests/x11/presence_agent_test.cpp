@@ -1,0 +1,226 @@
+// The agent as a process under Xvfb, with logind and GNOME's session manager
+// faked on private system and session buses, reporting to the merging server.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include "tests/agent/agent.h"
+#include "tests/fakes/merging_server.h"
+#include "tests/support/session_bus.h"
+#include "tests/x11/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using fakes::MergingServer;
+using fakes::StoredEvent;
+using test_support::wait_until;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+std::int64_t end_of(const StoredEvent& event) { return event.timestamp_ns + event.duration_ns; }
+
+class PresenceAgent : public test_support::SessionBusFixture {
+protected:
+    PresenceAgent() {
+        display_.set_active_window(display_.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    }
+
+    void TearDown() override {
+        if (!agent_) return;
+        EXPECT_TRUE(agent_->running()) << agent_->out();
+        agent_->signal(SIGTERM);
+        EXPECT_EQ(agent_->wait(), 0) << agent_->err();
+    }
+
+    void start_agent(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", std::to_string(server_.port()), "-vvv"});
+        agent_ = home_.start(std::move(args), {{"DISPLAY", xvfb_.display()},
+                                               {"XDG_SESSION_TYPE", "x11"},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", bus_address()}});
+        ASSERT_TRUE(agent_->wait_for_output("Starting idle watcher")) << agent_->out();
+    }
+
+    // When the agent logged the first line with the text ("[2024-05-01 09:30:00.123456 ...").
+    std::optional<std::int64_t> logged_at(const std::string& text) const {
+        const std::string out = agent_->out();
+        const auto at = out.find(text);
+        if (at == std::string::npos) return std::nullopt;
+        const auto start = out.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+        auto parsed = fakes::parse_utc(out.substr(start + 1, 10) + "T" + out.substr(start + 12, 15) + "Z");
+        return parsed;
+    }
+    std::vector<StoredEvent> afk() const { return server_.events("kv-watcher-afk_"); }
+    std::vector<StoredEvent> windows() const { return server_.events("kv-watcher-window_"); }
+    bool afk_event_is(std::size_t count, const std::string& last) const {
+        const auto events = afk();
+        return events.size() == count && events.back().data["status"] == last;
+    }
+    // Waits until the agent has sent this many more idle heartbeats.
+    bool idle_iterations(std::size_t n) {
+        const auto before = server_.heartbeats();
+        return wait_until([&] { return server_.heartbeats() >= before + n; }, 30s);
+    }
+
+    // What the desktop does, on a connection of its own.
+    void on_system(const std::string& path, const std::string& interface, const std::string& method,
+                   const std::function<void(sdbus::MethodCall&)>& arguments) {
+        if (!system_) system_ = sdbus::createSessionBusConnectionWithAddress(system_bus_.address());
+        auto proxy = sdbus::createProxy(*system_, "org.freedesktop.login1", path);
+        auto call = proxy->createMethodCall(interface, method);
+        arguments(call);
+        proxy->callMethod(call);
+    }
+    void set_locked_hint(bool locked) {
+        on_system("/org/freedesktop/login1/session/c1", "org.freedesktop.login1.Session", "SetLockedHint",
+                  [locked](sdbus::MethodCall& call) { call << locked; });
+    }
+    void activate_session(const std::string& id) {
+        on_system("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ActivateSession",
+                  [id](sdbus::MethodCall& call) { call << id; });
+    }
+    sdbus::IProxy& session_manager() {
+        if (!session_) {
+            session_ = sdbus::createSessionBusConnectionWithAddress(bus_address());
+            session_manager_ = sdbus::createProxy(*session_, "org.gnome.SessionManager", "/org/gnome/SessionManager");
+        }
+        return *session_manager_;
+    }
+
+    test_support::SystemBus system_bus_;
+    test_support::SessionPeers logind_{FAKE_SESSION_PEERS, system_bus_.address(), {"logind"}};
+    test_support::SessionPeers gnome_session_{FAKE_SESSION_PEERS, bus_address(), {"gnome-session"}};
+    x11_test::Xvfb xvfb_;
+    x11_test::DisplayClient display_{xvfb_.display()};
+    MergingServer server_;
+    agent_test::Agent home_;
+    std::unique_ptr<test_support::Process> agent_;
+    std::unique_ptr<sdbus::IConnection> system_;
+    std::unique_ptr<sdbus::IConnection> session_;
+    std::unique_ptr<sdbus::IProxy> session_manager_;
+};
+
+// Locked with the idle timeout far away: "afk" from the lock, whatever input
+// the lock screen sees, until the unlock.
+TEST_F(PresenceAgent, AfkStartsAtTheLockAndEndsAtTheUnlock) {
+    start_agent({"--poll-time-idle", "1"});
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(1, "not-afk"); }, 30s)) << agent_->out();
+
+    const auto before_lock = now_ns();
+    set_locked_hint(true);
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(2, "afk"); }, 30s)) << agent_->out();
+    auto events = afk();
+    EXPECT_GE(events[1].timestamp_ns, before_lock);
+    // The moment the lock was heard, not that of the next idle iteration.
+    const auto heard = logged_at("LockedHint: locked");
+    ASSERT_TRUE(heard) << agent_->out();
+    EXPECT_LE(events[1].timestamp_ns, *heard + 1000);  // the log keeps microseconds
+    EXPECT_EQ(end_of(events[0]), events[1].timestamp_ns);  // present until the lock
+    EXPECT_NE(agent_->out().find("Session locked"), std::string::npos);
+
+    display_.fake_input();
+    ASSERT_TRUE(idle_iterations(2));
+    EXPECT_TRUE(afk_event_is(2, "afk"));
+
+    const auto before_unlock = now_ns();
+    set_locked_hint(false);
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(3, "not-afk"); }, 30s)) << agent_->out();
+    events = afk();
+    EXPECT_GE(events[2].timestamp_ns, before_unlock);
+    EXPECT_LE(end_of(events[1]), events[2].timestamp_ns);
+}
+
+// A film with the idle inhibitor held and no input, for many idle timeouts
+// (2 s each here, rather than minutes): one "not-afk" event, and "afk" only
+// a timeout after the inhibitor is released.
+TEST_F(PresenceAgent, AFilmWithAnInhibitorHeldIsOneNotAfkEvent) {
+    std::uint32_t cookie = 0;
+    session_manager()
+        .callMethod("Inhibit")
+        .onInterface("org.gnome.SessionManager")
+        .withArguments("org.example.Player"s, std::uint32_t{0}, "Playing a film"s, std::uint32_t{8})
+        .storeResultsTo(cookie);
+    start_agent({"--idle-timeout", "2", "--poll-time-idle", "1"});
+    // Ten seconds of the film: five timeouts without input.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto events = afk();
+            return !events.empty() && events.back().duration_ns >= 10'000'000'000;
+        },
+        60s))
+        << agent_->out();
+    EXPECT_TRUE(afk_event_is(1, "not-afk"));
+
+    const auto before_release = now_ns();
+    session_manager().callMethod("Uninhibit").onInterface("org.gnome.SessionManager").withArguments(cookie);
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(2, "afk"); }, 30s)) << agent_->out();
+    const auto events = afk();
+    EXPECT_EQ(events[0].data["status"], "not-afk");
+    EXPECT_GE(events[1].timestamp_ns, before_release);
+    EXPECT_LE(end_of(events[0]), events[1].timestamp_ns);
+}
+
+// Another session in front: "afk" from the switch and no window reports
+// until this one is in front again.
+TEST_F(PresenceAgent, ABackgroundSessionReportsNoWindows) {
+    start_agent({"--poll-time-idle", "1"});
+    ASSERT_TRUE(wait_until([&] { return !windows().empty() && afk_event_is(1, "not-afk"); }, 30s)) << agent_->out();
+
+    const auto before_switch = now_ns();
+    activate_session("c2");
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(2, "afk"); }, 30s)) << agent_->out();
+    EXPECT_GE(afk()[1].timestamp_ns, before_switch);
+    // A window heartbeat already on its way may still arrive; none after it.
+    ASSERT_TRUE(idle_iterations(2));
+    const auto held = windows();
+    ASSERT_TRUE(idle_iterations(3));
+    EXPECT_EQ(windows(), held);
+
+    activate_session("c1");
+    ASSERT_TRUE(wait_until([&] { return end_of(windows().back()) > end_of(held.back()); }, 30s)) << agent_->out();
+    EXPECT_TRUE(wait_until([&] { return afk_event_is(3, "not-afk"); }, 30s)) << agent_->out();
+}
+
+// The X server reports a screen saver turned off by the user ("xset s off")
+// as disabled, and one suspended by a player as if nothing had happened, so
+// neither can stand for an inhibitor: both go "afk" without input.
+TEST_F(PresenceAgent, TheXScreenSaverStateIsNotTakenForAnInhibitor) {
+    const std::pair<const char*, std::function<void(xcb_connection_t*)>> cases[] = {
+        {"turned off",
+         [](xcb_connection_t* c) { xcb_set_screen_saver(c, 0, 0, XCB_BLANKING_DEFAULT, XCB_EXPOSURES_DEFAULT); }},
+        {"suspended", [](xcb_connection_t* c) { xcb_screensaver_suspend(c, 1); }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        x11_test::Xvfb xvfb;
+        x11_test::DisplayClient display(xvfb.display());
+        change(display.connection());
+        display.sync();
+        MergingServer server;
+        agent_test::Agent home;
+        auto agent =
+            home.start({"--port", std::to_string(server.port()), "--idle-timeout", "2", "--poll-time-idle", "1"},
+                       {{"DISPLAY", xvfb.display()},
+                        {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                        {"DBUS_SESSION_BUS_ADDRESS", bus_address()}});
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto events = server.events("kv-watcher-afk_");
+                return !events.empty() && events.back().data["status"] == "afk";
+            },
+            30s))
+            << agent->out();
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->wait(), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#include "watchers/src/watchers/freedesktop_screensaver.h"
+
+namespace watchers::freedesktop_screensaver {
+namespace {
+
+constexpr dbus_flag::Peer kPeer{
+    .destination = "org.freedesktop.ScreenSaver",
+    .object_path = "/org/freedesktop/ScreenSaver",
+    .interface = "org.freedesktop.ScreenSaver",
+    .getter = "GetActive",
+    .signal = "ActiveChanged",
+    .log_target = "watchers::watchers::freedesktop_screensaver",
+};
+
+}  // namespace
+
+asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus) {
+    co_return co_await dbus_flag::Flag::follow(session_bus, kPeer);
+}
+
+}  // namespace watchers::freedesktop_screensaver

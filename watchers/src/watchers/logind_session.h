@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "kv-models/time_text.h"
+#include "watchers/src/watchers/dbus_connection.h"
+
+namespace watchers::logind_session {
+
+namespace asio = boost::asio;
+using kv_models::Timestamp;
+
+// The login session of this process as logind keeps it on the system bus:
+// whether it is locked and whether it is the one in front of its seat.
+class Session {
+public:
+    // Finds the session (XDG_SESSION_ID, else the one of this process), reads
+    // its state and follows its changes; an error when there is none.
+    static asio::awaitable<plovik::Result<std::unique_ptr<Session>>> open(dbus_connection::Connection& system_bus);
+
+    bool locked() const { return state_->locked; }
+    Timestamp locked_since() const { return state_->locked_since; }
+    bool active() const { return state_->active; }
+    Timestamp active_since() const { return state_->active_since; }
+
+    struct State {
+        bool locked = false;
+        Timestamp locked_since;
+        bool active = true;
+        Timestamp active_since;
+    };
+
+private:
+    Session(std::shared_ptr<State> state, std::unique_ptr<sdbus::IProxy> proxy, std::unique_ptr<sdbus::IProxy> owner)
+        : state_(std::move(state)), proxy_(std::move(proxy)), owner_(std::move(owner)) {}
+
+    std::shared_ptr<State> state_;
+    // After state_: their handlers go first.
+    std::unique_ptr<sdbus::IProxy> proxy_;
+    std::unique_ptr<sdbus::IProxy> owner_;
+};
+
+}  // namespace watchers::logind_session
