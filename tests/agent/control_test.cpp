@@ -20,17 +20,13 @@
 
 namespace {
 
+using test_support::occurrences;
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using nlohmann::json;
 using test_support::wait_until;
 namespace fs = std::filesystem;
-
-std::size_t occurrences(const std::string& text, std::string_view fragment) {
-    std::size_t n = 0;
-    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
-}
 
 // "2026-12-31T13:00:00.123456Z" as nanoseconds since the epoch.
 std::int64_t nanos(const std::string& text) {

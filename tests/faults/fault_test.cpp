@@ -30,6 +30,8 @@
 
 namespace {
 
+using test_support::occurrences;
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using fakes::RecordingServer;
@@ -49,12 +51,6 @@ constexpr std::string_view kRetry = "Failed to connect on attempt #";
 
 std::string signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : "SIGINT"; }
 std::string signal_test_name(const ::testing::TestParamInfo<int>& info) { return signal_name(info.param); }
-
-std::size_t occurrences(std::string_view text, std::string_view fragment) {
-    std::size_t n = 0;
-    for (auto at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
-}
 
 // Heartbeats the server has received for the bucket whose name starts so.
 std::size_t count_heartbeats(const RecordingServer& server, std::string_view bucket_prefix) {

@@ -17,6 +17,8 @@
 namespace gnome_shell_test {
 namespace {
 
+using test_support::occurrences;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Backend = TestWindow::Backend;
@@ -97,12 +99,6 @@ bool wait_for_heartbeat(const fakes::RecordingServer& server, const std::string&
             return !sent.empty() && sent.back() == std::pair{app, title};
         },
         20s);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& fragment) {
-    std::size_t n = 0;
-    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
 }
 
 TEST(RealGnomeShell, TheExtensionReportsWaylandAndXwaylandWindowsToTheAgent) {

@@ -11,18 +11,14 @@
 
 namespace {
 
+using test_support::occurrences;
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using fakes::MergingServer;
 using fakes::TestCa;
 using fakes::TlsFront;
 using test_support::wait_until;
-
-std::size_t occurrences(const std::string& text, std::string_view fragment) {
-    std::size_t n = 0;
-    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
-}
 
 TEST(HttpsAgent, KeepsHeartbeatsWhileTheCertificateIsBadAndDeliversThemOnceItIsMended) {
     x11_test::Xvfb xvfb;

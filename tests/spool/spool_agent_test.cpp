@@ -11,18 +11,14 @@
 
 namespace {
 
+using test_support::occurrences;
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 using agent_test::Agent;
 using fakes::MergingServer;
 using test_support::wait_until;
-
-std::size_t occurrences(const std::string& text, std::string_view fragment) {
-    std::size_t n = 0;
-    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-    return n;
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};

@@ -145,6 +145,12 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
     return wait_until([&] { return out().find(text) != std::string::npos; }, timeout);
 }
 
+std::size_t occurrences(std::string_view text, std::string_view fragment) {
+    std::size_t n = 0;
+    for (auto at = text.find(fragment); at != std::string_view::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
 int free_tcp_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -87,6 +88,9 @@ private:
     std::filesystem::path err_path_;
     TempDir dir_;
 };
+
+// How many times the fragment stands in the text (a log, say).
+std::size_t occurrences(std::string_view text, std::string_view fragment);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_tcp_port();
