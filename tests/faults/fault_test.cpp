@@ -251,7 +251,8 @@ TEST_P(PeerStopped, IterationsTimeOutSignalsEndTheAgentAndReportingResumes) {
     resume();
     EXPECT_TRUE(wait_until([&] { return heartbeats().first > windows && heartbeats().second > idles; }))
         << agent->out();
-    EXPECT_TRUE(logged_since(from, "ERROR watchers::watchers] The active window iteration works again"))
+    // Said once the iteration that sent it has ended, just after the server has it.
+    EXPECT_TRUE(wait_until([&] { return logged_since(from, "ERROR watchers::watchers] The active window iteration works again"); }))
         << agent->out();
 
     // Stopped again, in the middle of an iteration's wait.
