@@ -48,10 +48,8 @@ void missing(const plovik::Error& error, std::initializer_list<std::string_view>
 
 }  // namespace
 
-Presence::Presence(const config::Config& config)
-    : away_when_locked_(config.away_when_locked),
-      present_while_inhibited_(config.present_while_inhibited),
-      idle_timeout_(config.idle_timeout) {}
+// The settings decide which sources are opened; a source left closed says nothing.
+Presence::Presence(const config::Config& config) : idle_timeout_(config.idle_timeout) {}
 
 Presence::~Presence() = default;
 

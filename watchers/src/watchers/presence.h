@@ -63,8 +63,6 @@ private:
     Timestamp last_change(Reason reason) const;
     void log_change(Reason from, Reason to) const;
 
-    bool away_when_locked_;
-    bool present_while_inhibited_;
     std::chrono::nanoseconds idle_timeout_;
 
     std::unique_ptr<dbus_connection::Connection> system_bus_;
