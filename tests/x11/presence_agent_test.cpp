@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
@@ -107,6 +108,19 @@ protected:
     std::unique_ptr<sdbus::IConnection> session_;
     std::unique_ptr<sdbus::IProxy> session_manager_;
 };
+
+// The running agent tells which presence signals it follows.
+TEST_F(PresenceAgent, StatusListsTheSignalsInUse) {
+    start_agent({"--poll-time-idle", "1"});
+    auto status = home_.start({"--port", std::to_string(server_.port()), "status", "--json"},
+                              {{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                               {"DBUS_SESSION_BUS_ADDRESS", bus_address()}});
+    ASSERT_EQ(status->wait(), 0) << status->out() << status->err();
+    const auto presence = nlohmann::json::parse(status->out()).at("presence");
+    EXPECT_EQ(presence, nlohmann::json::array({"logind session (locked, in the background)",
+                                               "GNOME session manager (idle inhibitors)"}))
+        << presence.dump();
+}
 
 // Locked with the idle timeout far away: "afk" from the lock, whatever input
 // the lock screen sees, until the unlock.
