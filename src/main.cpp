@@ -86,8 +86,7 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
 }
 
 // SIGHUP re-reads the configuration file, for as long as the agent runs.
-asio::awaitable<void> reloads(plovik::control::Control& control) {
-    asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
+asio::awaitable<void> reloads(plovik::control::Control& control, asio::signal_set& hangup) {
     while (true) {
         co_await hangup.async_wait(asio::use_awaitable);
         control.reload();
@@ -106,6 +105,9 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
     // Installed first, so that a signal at any point of start-up ends the
     // program as it does later: one line, status 0.
     asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+    // Taken from the start too: a reload asked for during start-up waits for
+    // the reloading, instead of ending the program by the default action.
+    asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
 
     plovik::control::Command command;
     auto settings = plovik::config::from_cli(argc, argv, &command);
@@ -159,7 +161,7 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
 
     auto first = co_await ((watcher_task(*client, watchers::WatcherType::Idle) &&
                             watcher_task(*client, watchers::WatcherType::ActiveWindow)) ||
-                           signals.async_wait(asio::use_awaitable) || reloads(*control) ||
+                           signals.async_wait(asio::use_awaitable) || reloads(*control, hangup) ||
                            plovik::session_end::display_gone());
     if (first.index() == 1) {
         log_caught(std::get<1>(first));
