@@ -136,7 +136,8 @@ TEST_F(SpoolingAgent, RowsOfAnAgentKilledWhileTheServerWasAwayAreDeliveredByTheN
     })) << second->out();
     const auto seen = titles(server);
     EXPECT_EQ(seen.front(), "shell");  // the first run's, delivered before what came after
-    EXPECT_NE(second->out().find("Delivered "), std::string::npos) << second->out();
+    // Said once the delivery has removed what the server took, just after.
+    EXPECT_TRUE(second->wait_for_output("Delivered ")) << second->out();
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait(), 0);
 }
