@@ -38,7 +38,6 @@ using plovik::Error;
 using plovik::Result;
 using namespace std::chrono_literals;
 
-constexpr auto request_time_limit = 120s;
 // The answer's head is in and the request counts as sent: what is left is
 // only there to free the connection.
 constexpr auto body_time_limit = 5s;
@@ -210,6 +209,7 @@ struct Client::State : std::enable_shared_from_this<State> {
     explicit State(asio::any_io_executor executor_) : executor(std::move(executor_)), timer(executor) {}
 
     asio::any_io_executor executor;
+    std::chrono::nanoseconds time_limit = Client::default_time_limit;
     url::Origin origin;
     std::optional<proxy::Proxy> proxy;
     std::string host_line;      // "host: ...\r\n"
@@ -491,8 +491,10 @@ Client::~Client() = default;
 plovik::Result<std::unique_ptr<Client>> Client::create(asio::any_io_executor executor, url::Origin origin,
                                                        std::vector<Header> headers,
                                                        std::optional<proxy::Proxy> proxy,
-                                                       std::shared_ptr<tls::Context> tls) {
+                                                       std::shared_ptr<tls::Context> tls,
+                                                       std::chrono::nanoseconds time_limit) {
     auto state = std::make_shared<State>(std::move(executor));
+    state->time_limit = time_limit;
     state->tls_context = std::move(tls);
     const std::string host = origin.port == url::default_port(origin.https)
                                  ? origin.host
@@ -508,7 +510,7 @@ plovik::Result<std::unique_ptr<Client>> Client::create(asio::any_io_executor exe
 
 asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std::string_view body) {
     const std::shared_ptr<State> state = state_;  // the client may go while this waits
-    const auto deadline = Clock::now() + request_time_limit;
+    const auto deadline = Clock::now() + state->time_limit;
     for (int attempt = 0;; ++attempt) {
         // The second try always opens a new connection.
         std::shared_ptr<Connection> connection = attempt == 0 ? state->take_idle() : nullptr;

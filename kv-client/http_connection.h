@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -47,10 +48,14 @@ inline constexpr std::size_t max_body_bytes = 1024 * 1024;
 // connection can be used again.
 class Client {
 public:
+    // How long a request may take, from its first byte to the answer's head.
+    static constexpr std::chrono::nanoseconds default_time_limit = std::chrono::seconds(120);
+
     static plovik::Result<std::unique_ptr<Client>> create(asio::any_io_executor executor, url::Origin origin,
                                                           std::vector<Header> headers,
                                                           std::optional<proxy::Proxy> proxy,
-                                                          std::shared_ptr<tls::Context> tls = nullptr);
+                                                          std::shared_ptr<tls::Context> tls = nullptr,
+                                                          std::chrono::nanoseconds time_limit = default_time_limit);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -13,6 +13,7 @@
 
 #include "kv-client/http_connection.h"
 #include "kv-client/kv_client.h"
+#include "kv-client/url.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/support.h"
 
@@ -199,6 +200,30 @@ TEST_F(HttpTest, HeadWithoutItsBodyDoesNotHoldTheRequest) {
     server_.set_mode(ReplyMode::Answer);
     EXPECT_TRUE(heartbeat(*kv));
     EXPECT_EQ(server_.connections_accepted(), 2);
+}
+
+// A request that runs out of its time limit has failed: it is not sent
+// again, on this connection or a new one (only a kept connection the server
+// closed before answering is).
+TEST_F(HttpTest, ARequestThatTimesOutIsNotSentAgain) {
+    auto origin = kv_client::url::http_origin("127.0.0.1", server_.port());
+    ASSERT_TRUE(origin) << origin.error().full_text();
+    auto made = kv_client::http::Client::create(io_.get_executor(), *origin, {}, std::nullopt, nullptr, 300ms);
+    ASSERT_TRUE(made) << made.error().full_text();
+    auto& http = **made;
+    const std::string url = server_.url() + "/api/0/buckets/b/heartbeat?pulsetime=2";
+    ASSERT_TRUE(run(http.post(url, "{}")));  // a kept connection now
+
+    server_.set_mode(ReplyMode::NeverAnswer);
+    const auto timed_out = run(http.post(url, "{}"));
+    ASSERT_FALSE(timed_out);
+    EXPECT_NE(timed_out.error().full_text().find("operation timed out"), std::string::npos)
+        << timed_out.error().full_text();
+    server_.set_mode(ReplyMode::Answer);
+    ASSERT_TRUE(run(http.post(url, "{}")));
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);  // the one that timed out arrived once
+    EXPECT_NE(requests[1].connection_id, requests[2].connection_id);  // and its connection was given up
 }
 
 TEST_F(HttpTest, ServerClosingIdleConnectionsCostsNoFailedRequest) {
