@@ -18,13 +18,13 @@ namespace {
 using plovik::Error;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Installed beside the program (<prefix>/lib/plovik), or, for programs run
-// from the build tree, where the build put it.
+// Installed beside the program (<prefix>/<libdir>/plovik), or, for programs
+// run from the build tree, where the build put it.
 std::vector<std::filesystem::path> module_paths() {
     std::vector<std::filesystem::path> paths;
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) paths.push_back(self.parent_path() / ".." / "lib" / "plovik" / "libplovik_tls.so");
+    if (!ec) paths.push_back(self.parent_path() / ".." / PLOVIK_MODULE_DIR / "libplovik_tls.so");
 #ifdef PLOVIK_BUILD_DIR
     const std::filesystem::path build = PLOVIK_BUILD_DIR;
     if (!ec && self.string().starts_with(build.string() + "/"))
