@@ -137,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
 // where the loop runs thousands of them a second.
 TEST_F(AgentUnderX, ReconnectsWhileTheXServerIsDownAndResumesAfter) {
     auto agent = start({"-vvv"});
-    ASSERT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") >= 1; })) << agent->out();
+    // Both watchers connected: on a loaded machine one may come up well after the other.
+    ASSERT_TRUE(wait_until([&] { return heartbeats("kv-watcher-afk_") >= 1 && window_heartbeats() >= 1; }))
+        << agent->out();
 
     xvfb_.kill();
     // Each iteration tries a new connection and fails; the error is written once.
