@@ -1,10 +1,15 @@
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers.h"
@@ -33,7 +38,7 @@ struct Guard {
     }
 };
 
-// Iteration 1 fails, 2 hangs past the period, the rest succeed.
+// Iteration 1 fails, 2 hangs past the period, 3 throws, the rest succeed.
 class Flaky : public Watcher {
 public:
     static asio::awaitable<plovik::Result<std::unique_ptr<Flaky>>> create(std::shared_ptr<ReportClient>) {
@@ -43,11 +48,28 @@ public:
     asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient>) override {
         const int n = ++trace.iterations;
         if (n == 1) co_return plovik::fail("first iteration fails");
+        if (n == 3) throw std::runtime_error("third iteration throws");
         Guard guard;
         if (n == 2) {
             asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
             co_await timer.async_wait(asio::use_awaitable);
         }
+        guard.done = true;
+        co_return plovik::Status{};
+    }
+};
+
+// Every iteration waits far longer than any test.
+class Hung : public Watcher {
+public:
+    static asio::awaitable<plovik::Result<std::unique_ptr<Hung>>> create(std::shared_ptr<ReportClient>) {
+        co_return std::make_unique<Hung>();
+    }
+    asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient>) override {
+        ++trace.iterations;
+        Guard guard;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        co_await timer.async_wait(asio::use_awaitable);
         guard.done = true;
         co_return plovik::Status{};
     }
@@ -88,6 +110,7 @@ TEST(Selection, FirstWorkingCandidateRunsThroughErrorsAndTimeouts) {
                               {"flaky", &watchers::create_as_watcher<Flaky>},
                               {"never", &watchers::create_as_watcher<Broken<3>>}};
     auto client = test_client(50ms);
+    const test_support::LogCapture logs("watchers::watchers");
     test_support::run_async<void>([&]() -> asio::awaitable<void> {
         asio::steady_timer stop(co_await asio::this_coro::executor, test_support::kHang);
         auto deadline = stop.async_wait(asio::use_awaitable);
@@ -105,6 +128,36 @@ TEST(Selection, FirstWorkingCandidateRunsThroughErrorsAndTimeouts) {
     EXPECT_EQ(trace.constructed, (std::vector<std::string>{"broken1", "flaky"}));
     EXPECT_GE(trace.iterations, 5);
     EXPECT_EQ(trace.abandoned, 1);  // the hung iteration was cancelled where it stood
+    using spdlog::level::err;
+    EXPECT_EQ(logs.count(err, "Error on active window iteration: first iteration fails"), 1u);
+    EXPECT_EQ(logs.count(err, "Timeout on active window iteration after 50ms"), 1u);
+    EXPECT_EQ(logs.count(err, "Error on active window iteration: third iteration throws"), 1u);
+}
+
+// A signal ends the agent's tasks this way: the iteration under way ends
+// with its task, not at its time limit.
+TEST(Selection, EndingTheTaskEndsItsRunningIteration) {
+    using namespace asio::experimental::awaitable_operators;
+    trace = {};
+    const Candidate list[] = {{"hung", &watchers::create_as_watcher<Hung>}};
+    auto client = test_client(1h);
+    const test_support::LogCapture logs("watchers::watchers");
+    asio::io_context io;
+    auto started = [&]() -> asio::awaitable<void> {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        while (trace.iterations < 1) {
+            poll.expires_after(5ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+    };
+    bool ended = false;
+    asio::co_spawn(io, watchers::run_first_supported(client, WatcherType::ActiveWindow, list) || started(),
+                   [&](std::exception_ptr, auto) { ended = true; });
+    EXPECT_TRUE(test_support::drive_loop(io, [&] { return ended; }, test_support::kHang));
+    EXPECT_EQ(trace.iterations, 1);
+    EXPECT_EQ(trace.abandoned, 1);
+    // How an iteration that the agent's end cut off ended is no trouble to report.
+    EXPECT_EQ(logs.count(spdlog::level::err, "iteration"), 0u);
 }
 
 TEST(Selection, ShortDurationText) {

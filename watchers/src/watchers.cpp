@@ -1,9 +1,14 @@
 #include "watchers/src/watchers.h"
 
 #include <array>
+#include <exception>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +55,33 @@ constexpr std::array<Candidate, 5> kWindowCandidates{{
 }};
 
 std::string_view kind_key(WatcherType type) { return type == WatcherType::Idle ? "idle" : "window"; }
+
+// Passes the cancellations of one slot on to a signal while it lives. A task
+// spawned with nothing to cancel it has a slot that is not connected.
+class PassOn {
+public:
+    PassOn(asio::cancellation_slot from, asio::cancellation_signal& to) : from_(from) {
+        if (from_.is_connected()) from_.assign([&to](asio::cancellation_type type) { to.emit(type); });
+    }
+    ~PassOn() {
+        if (from_.is_connected()) from_.clear();
+    }
+    PassOn(const PassOn&) = delete;
+    PassOn& operator=(const PassOn&) = delete;
+
+private:
+    asio::cancellation_slot from_;
+};
+
+std::string exception_text(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 }  // namespace
 
@@ -141,13 +173,14 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
 
 asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
                                           std::span<const Candidate> list) {
-    using namespace asio::experimental::awaitable_operators;
     std::unique_ptr<Watcher> watcher = co_await filter_first_supported(client, type, list);
     if (!watcher) co_return false;
     log().info("Starting {} watcher", display(type));
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
+    asio::steady_timer limit(executor);
+    asio::cancellation_signal cut_off;  // ends the running iteration where it stands
     // The idle back ends take the timeout when they are built; a reloaded
     // timeout builds them again.
     auto built_with = client->config().idle_timeout;
@@ -172,27 +205,47 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
         held = hold;
         if (hold) {
             timer.expires_after(period);
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await timer.async_wait(asio::deferred);
             continue;
         }
-        timer.expires_after(period);
-        // as_tuple: the time limit is cancelled on almost every iteration, and
-        // a cancelled use_awaitable wait costs an exception thrown through
-        // every frame of the operator.
-        auto outcome =
-            co_await (watcher->run_iteration(client) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
+        // The time limit is one timer whose expiry cuts the iteration off
+        // where it stands.
+        bool timed_out = false;
+        limit.expires_after(period);
+        limit.async_wait([&timed_out, &cut_off](boost::system::error_code error) {
+            // Also called, with an error, when the timer goes with the task.
+            if (error) return;
+            timed_out = true;
+            cut_off.emit(asio::cancellation_type::terminal);
+        });
+        auto task = co_await asio::this_coro::cancellation_state;
+        std::tuple<std::exception_ptr, plovik::Status> outcome;
+        {
+            // The task's own cancellation (the agent ending) reaches the iteration too.
+            const PassOn pass_on(task.slot(), cut_off);
+            // as_tuple: a cut-off iteration is the usual end of a slow peer, not
+            // worth an exception; one that throws gives its exception here.
+            outcome = co_await asio::co_spawn(
+                executor, watcher->run_iteration(client),
+                asio::bind_cancellation_slot(cut_off.slot(), asio::as_tuple(asio::use_awaitable)));
+        }
+        limit.cancel();
+        const auto& [thrown, status] = outcome;
+        if (task.cancelled() != asio::cancellation_type::none) {
+            // The agent is ending: how the iteration ended is no news.
+        } else if (timed_out) {
             log().error("Timeout on {} iteration after {}", display(type), short_duration(period));
-        } else if (const auto& status = std::get<0>(outcome); !status) {
+        } else if (thrown || !status) {
             // With its cause: "Failed to send heartbeat" alone says nothing to act on.
-            log().error("Error on {} iteration: {}", display(type), status.error().full_text());
+            log().error("Error on {} iteration: {}", display(type),
+                        thrown ? exception_text(thrown) : status.error().full_text());
             // Each one, while the logger writes a repeated error only now and then.
             log().debug("The {} iteration failed", display(type));
         } else {
             plovik::log::cleared(log(), {timeout_text, error_text}, works_again);
         }
         timer.expires_after(period);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await timer.async_wait(asio::deferred);
     }
 }
 

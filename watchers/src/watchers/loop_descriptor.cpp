@@ -5,9 +5,6 @@
 
 #include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace watchers::loop_descriptor {
 
 plovik::Result<LoopDescriptor> LoopDescriptor::watch(asio::any_io_executor executor, int fd) {
@@ -32,9 +29,7 @@ bool LoopDescriptor::writable_now() const {
 }
 
 asio::awaitable<plovik::Status> LoopDescriptor::wait(asio::posix::descriptor_base::wait_type type) {
-    // as_tuple: a cancelled wait is the normal end of a cut-off iteration,
-    // not worth an exception through every frame.
-    auto [error] = co_await descriptor_.async_wait(type, asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await async_wait(type);
     if (error) co_return plovik::fail(error.message());
     co_return plovik::Status{};
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "common/error.h"
@@ -23,6 +25,13 @@ public:
     // cancelled (an iteration cut off by its time limit) or the socket broke.
     asio::awaitable<plovik::Status> readable();
     asio::awaitable<plovik::Status> writable();
+    // The same wait awaited in place, without a coroutine frame of its own,
+    // for a caller that waits several times an iteration. co_await gives the
+    // error code: a cancelled wait is the normal end of a cut-off iteration,
+    // not worth an exception through every frame.
+    auto async_wait(asio::posix::descriptor_base::wait_type type) {
+        return descriptor_.async_wait(type, asio::as_tuple(asio::deferred));
+    }
     // Without waiting: whether a write would be taken now.
     bool writable_now() const;
 

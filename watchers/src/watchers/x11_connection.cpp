@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -66,13 +67,24 @@ struct Free {
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
-auto named(std::string_view request, std::string_view name) {
-    return [request, name](bool sent) {
+// The error texts of a request named by its kind and what it asks for.
+struct Named {
+    std::string_view request;
+    std::string_view name;
+    std::string operator()(bool sent) const {
         return fmt::format("{}{}[{}] failed", request, sent ? "Reply" : "Request", name);
-    };
-}
+    }
+};
 
-auto input_focus_texts(bool sent) {
+// Constants rather than temporaries: a temporary in an awaited call takes
+// room in the caller's coroutine frame.
+constexpr Named kActiveWindowTexts{"GetProperty", "_NET_ACTIVE_WINDOW"};
+constexpr Named kWmCheckTexts{"GetProperty", "_NET_SUPPORTING_WM_CHECK"};
+constexpr Named kTitleTexts{"GetProperty", "_NET_WM_NAME"};
+constexpr Named kNameTexts{"GetProperty", "WM_NAME"};
+constexpr Named kClassTexts{"GetProperty", "WM_CLASS"};
+
+std::string input_focus_texts(bool sent) {
     return std::string(sent ? "Failed to read input focus from reply" : "Failed to get input focus");
 }
 
@@ -94,6 +106,12 @@ std::string_view property_bytes(const xcb_get_property_reply_t& reply) {
 
 constexpr std::uint32_t kWholeProperty = 4294967295U;
 
+// Whether request `a` was made after request `b`; sequence numbers wrap.
+constexpr bool made_after(unsigned int a, unsigned int b) { return static_cast<int>(a - b) > 0; }
+
+// A failure that keeps its own text.
+struct OwnText {};
+
 }  // namespace
 
 // A request on its way. Its reply is taken once; if the reading stops before
@@ -106,7 +124,9 @@ public:
         : client_(client),
           cookie_(cookie),
           sent_(cookie.sequence != 0 || xcb_connection_has_error(client.connection_.get()) == 0),
-          waiting_(sent_) {}
+          waiting_(sent_) {
+        if (sent_) client_.made_through_ = cookie_.sequence;
+    }
     ~Pending() {
         if (waiting_) xcb_discard_reply(client_.connection_.get(), cookie_.sequence);
     }
@@ -116,29 +136,42 @@ public:
     // The reply, with the error texts of its step round a failure: texts(false)
     // names a request that could not be sent, texts(true) a reply that was an
     // error. They are built only on failure. Everything made so far is written
-    // before the first reply is awaited.
-    template <class Reply, class Texts>
-    asio::awaitable<plovik::Result<Owned<Reply>>> take(Texts texts) {
-        auto reply = co_await take<Reply>();
-        if (!reply) co_return plovik::fail(std::move(reply.error()).context(texts(sent_)));
-        co_return reply;
-    }
-
-    template <class Reply>
-    asio::awaitable<plovik::Result<Owned<Reply>>> take() {
+    // before the first reply is awaited. One coroutine frame per reply: the
+    // socket's waits are awaited in place.
+    template <class Reply, class Texts = OwnText>
+    asio::awaitable<plovik::Result<Owned<Reply>>> take(const Texts& texts = {}) {
         xcb_connection_t* connection = client_.connection_.get();
-        if (!sent_) co_return plovik::fail(connection_error(connection));
-        if (auto written = co_await client_.send(); !written) co_return std::unexpected(std::move(written.error()));
+        auto failed = [&](plovik::Error error) {
+            if constexpr (std::is_same_v<Texts, OwnText>) return plovik::fail(std::move(error));
+            else return plovik::fail(std::move(error).context(texts(sent_)));
+        };
+        if (!sent_) co_return failed(connection_error(connection));
+        if (made_after(cookie_.sequence, client_.written_through_)) {
+            // One wait is enough: it ends when there is room or when the
+            // socket broke, and then xcb's write fails at once instead of
+            // blocking the thread.
+            if (!client_.socket_.writable_now()) {
+                auto [room] = co_await client_.socket_.async_wait(asio::posix::descriptor_base::wait_write);
+                if (room) co_return failed(plovik::Error(room.message()));
+            }
+            if (xcb_flush(connection) <= 0) co_return failed(connection_error(connection));
+            client_.written_through_ = client_.made_through_;
+        }
+        // xcb reads whatever has come into a buffer of its own, so the socket
+        // may be quiet while the reply waits there: ask xcb first, every
+        // time, and wait for the socket only when it has nothing.
         void* raw_reply = nullptr;
         xcb_generic_error_t* raw_error = nullptr;
-        if (auto came = co_await client_.reply(cookie_.sequence, &raw_reply, &raw_error); !came)
-            co_return std::unexpected(std::move(came.error()));
+        while (xcb_poll_for_reply(connection, cookie_.sequence, &raw_reply, &raw_error) == 0) {
+            auto [ready] = co_await client_.socket_.async_wait(asio::posix::descriptor_base::wait_read);
+            if (ready) co_return failed(plovik::Error(ready.message()));
+        }
         waiting_ = false;
         Owned<Reply> reply(static_cast<Reply*>(raw_reply));
         Owned<xcb_generic_error_t> error(raw_error);
         if (reply) co_return reply;
         if (error) error_code_ = error->error_code;
-        co_return plovik::fail(error ? x_error(*error) : connection_error(connection));
+        co_return failed(error ? x_error(*error) : connection_error(connection));
     }
 
     // The X error that the reply was, 0 for none.
@@ -151,28 +184,6 @@ private:
     bool waiting_;
     std::uint8_t error_code_ = 0;
 };
-
-asio::awaitable<plovik::Status> X11Client::send() {
-    xcb_connection_t* connection = connection_.get();
-    // One wait is enough: it ends when there is room or when the socket
-    // broke, and then xcb's write fails at once instead of blocking.
-    if (!socket_.writable_now()) {
-        if (auto room = co_await socket_.writable(); !room) co_return room;
-    }
-    if (xcb_flush(connection) <= 0) co_return plovik::fail(connection_error(connection));
-    co_return plovik::Status{};
-}
-
-asio::awaitable<plovik::Status> X11Client::reply(unsigned int sequence, void** reply, xcb_generic_error_t** error) {
-    // xcb reads whatever has come into a buffer of its own, so the socket may
-    // be quiet while the reply waits there: ask xcb first, every time, and
-    // wait for the socket only when it has nothing.
-    while (xcb_poll_for_reply(connection_.get(), sequence, reply, error) == 0) {
-        if (auto ready = co_await socket_.readable(); !ready) co_return ready;
-    }
-    co_return plovik::Status{};
-}
-
 
 namespace {
 
@@ -197,7 +208,12 @@ std::string latin1_text(std::string_view bytes) {
     return out;
 }
 
-std::string utf8_text(std::string_view bytes) { return plovik::to_valid_utf8(bytes); }
+std::string utf8_text(std::string_view bytes) {
+    // A valid text, as nearly every title is, is copied whole: mending goes
+    // a character at a time.
+    if (plovik::is_valid_utf8(bytes)) return std::string(bytes);
+    return plovik::to_valid_utf8(bytes);
+}
 
 std::string compound_text(std::string_view bytes) {
     // ISO 2022 as X uses it: ASCII in the left half and the right half of
@@ -332,8 +348,7 @@ void X11Client::reconnect() {
     plovik::log::cleared(log(), {"Failed to reconnect to X11"}, "Reconnected to X11", spdlog::level::info);
 }
 
-asio::awaitable<plovik::Result<X11Client::Atoms>> X11Client::atoms() {
-    if (atoms_) co_return *atoms_;
+asio::awaitable<plovik::Status> X11Client::intern_atoms() {
     xcb_connection_t* c = connection_.get();
     constexpr std::string_view kNames[] = {"_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
                                            "UTF8_STRING", "COMPOUND_TEXT"};
@@ -343,26 +358,28 @@ asio::awaitable<plovik::Result<X11Client::Atoms>> X11Client::atoms() {
     }
     xcb_atom_t values[std::size(kNames)];
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
-        auto reply = co_await requests[i]->take<xcb_intern_atom_reply_t>(named("InternAtom", kNames[i]));
+        auto reply = co_await requests[i]->take<xcb_intern_atom_reply_t>(Named{"InternAtom", kNames[i]});
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         values[i] = (*reply)->atom;
     }
     atoms_ = Atoms{values[0], values[1], values[2], values[3], values[4]};
-    co_return *atoms_;
+    co_return plovik::Status{};
 }
 
 namespace {
 
-// The window that a WINDOW property of the root names; nothing when it is
-// absent, of another type or size, or None.
-plovik::Result<std::optional<xcb_window_t>> named_window(const xcb_get_property_reply_t& reply) {
-    if (reply.length != 1 || reply.format != 32) return std::nullopt;
+// The window that a WINDOW property of the root names into `window`;
+// nothing when it is absent, of another type or size, or None. False when
+// the reply holds less than the window it claims.
+bool named_window(const xcb_get_property_reply_t& reply, std::optional<xcb_window_t>& window) {
+    window.reset();
+    if (reply.length != 1 || reply.format != 32) return true;
     const std::string_view data = property_bytes(reply);
-    if (data.size() < sizeof(xcb_window_t)) return plovik::fail("Active window is not found");
-    xcb_window_t window;
-    std::memcpy(&window, data.data(), sizeof window);  // the server writes in our byte order
-    if (window == XCB_NONE) return std::nullopt;
-    return window;
+    if (data.size() < sizeof(xcb_window_t)) return false;
+    xcb_window_t id;
+    std::memcpy(&id, data.data(), sizeof id);  // the server writes in our byte order
+    if (id != XCB_NONE) window = id;
+    return true;
 }
 
 // The title that WM_NAME gives, by its type; another type gives none.
@@ -375,6 +392,25 @@ std::string wm_name_text(const xcb_get_property_reply_t& reply, xcb_atom_t utf8_
     return {};
 }
 
+// The reading that a window's properties give. Not in the coroutine that
+// reads them, where every local takes room in its frame.
+plovik::Result<std::optional<WindowData>> window_data(const xcb_get_property_reply_t& title_reply,
+                                                      const xcb_get_property_reply_t& name_reply,
+                                                      const xcb_get_property_reply_t& class_reply,
+                                                      xcb_atom_t utf8_string, xcb_atom_t compound) {
+    std::string title;
+    if (title_reply.type == utf8_string) {
+        // Bad bytes become U+FFFD as with the other title sources: a window
+        // must not be able to keep itself out of the record.
+        title = utf8_text(property_bytes(title_reply));
+    } else {
+        title = wm_name_text(name_reply, utf8_string, compound);
+    }
+    auto wm_class = split_wm_class(class_reply.format, property_bytes(class_reply));
+    if (!wm_class) return std::unexpected(std::move(wm_class.error()));
+    return WindowData{std::move(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
+}
+
 }  // namespace
 
 asio::awaitable<plovik::Result<std::optional<xcb_window_t>>> X11Client::focused_window(const Atoms& atoms) {
@@ -383,77 +419,72 @@ asio::awaitable<plovik::Result<std::optional<xcb_window_t>>> X11Client::focused_
     Pending check_request(*this, get_property(c, screen_root_, atoms.supporting_wm_check, XCB_ATOM_WINDOW, 1));
     auto focus = co_await focus_request.take<xcb_get_input_focus_reply_t>(input_focus_texts);
     if (!focus) co_return std::unexpected(std::move(focus.error()));
-    auto check =
-        co_await check_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_SUPPORTING_WM_CHECK"));
+    auto check = co_await check_request.take<xcb_get_property_reply_t>(kWmCheckTexts);
     if (!check) co_return std::unexpected(std::move(check.error()));
     const xcb_window_t window = (*focus)->focus;
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == screen_root_) co_return std::nullopt;
     // A window manager that has nothing to focus parks the focus on its own
     // window, the one it names in _NET_SUPPORTING_WM_CHECK.
-    auto wm_window = named_window(**check);
-    if (wm_window && *wm_window == window) co_return std::nullopt;
+    std::optional<xcb_window_t> wm_window;
+    if (named_window(**check, wm_window) && wm_window == window) co_return std::nullopt;
     co_return window;
 }
 
 asio::awaitable<plovik::Result<std::optional<WindowData>>> X11Client::active_window_data() {
+    if (!atoms_) {
+        if (auto interned = co_await intern_atoms(); !interned) co_return std::unexpected(std::move(interned.error()));
+    }
+    const Atoms& atoms = *atoms_;
     xcb_connection_t* c = connection_.get();
-    auto atoms = co_await this->atoms();
-    if (!atoms) co_return std::unexpected(std::move(atoms.error()));
 
     // Every request whose arguments are known goes out before any reply is
     // awaited; replies are read in the order the steps check them, so the
     // first failing step is the one that names the error.
-    Pending active_request(*this, get_property(c, screen_root_, atoms->active_window, XCB_ATOM_WINDOW, 1));
-    auto active = co_await active_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_ACTIVE_WINDOW"));
+    Pending active_request(*this, get_property(c, screen_root_, atoms.active_window, XCB_ATOM_WINDOW, 1));
+    auto active = co_await active_request.take<xcb_get_property_reply_t>(kActiveWindowTexts);
     if (!active) co_return std::unexpected(std::move(active.error()));
-    auto active_id = named_window(**active);
-    if (!active_id) co_return std::unexpected(std::move(active_id.error()));
+    std::optional<xcb_window_t> active_id;
+    if (!named_window(**active, active_id)) co_return plovik::fail("Active window is not found");
 
     xcb_window_t window;
-    if (*active_id) {
-        window = **active_id;
+    if (active_id) {
+        window = *active_id;
     } else {
         // The window manager keeps no _NET_ACTIVE_WINDOW, none yet, or names
         // no window now: the input focus tells.
-        auto focus = co_await focused_window(*atoms);
+        auto focus = co_await focused_window(atoms);
         if (!focus) co_return std::unexpected(std::move(focus.error()));
         if (!*focus) co_return std::nullopt;
         window = **focus;
     }
 
     // WM_NAME goes out with the others whether or not it is needed: a window
-    // with _NET_WM_NAME costs no round trip more.
-    Pending title_request(*this, get_property(c, window, atoms->net_wm_name, atoms->utf8_string, kWholeProperty));
-    Pending name_request(*this, get_property(c, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kWholeProperty));
-    Pending class_request(*this, get_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWholeProperty));
-    auto title_reply = co_await title_request.take<xcb_get_property_reply_t>(named("GetProperty", "_NET_WM_NAME"));
-    if (!title_reply) {
-        // A window manager may leave _NET_ACTIVE_WINDOW naming the last window
-        // after it closed. Whether nothing has the focus now decides between
-        // that and a window that vanished under the reading.
-        if (*active_id && title_request.error_code() == XCB_WINDOW) {
-            auto focus = co_await focused_window(*atoms);
-            if (focus && !*focus) co_return std::nullopt;
+    // with _NET_WM_NAME costs no round trip more. One awaited call takes
+    // the three replies: each call site takes room in the frame, which must
+    // stay small enough for the loop's allocator to recycle it.
+    enum { kTitle, kName, kClass };
+    Pending<xcb_get_property_cookie_t> requests[] = {
+        {*this, get_property(c, window, atoms.net_wm_name, atoms.utf8_string, kWholeProperty)},
+        {*this, get_property(c, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kWholeProperty)},
+        {*this, get_property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kWholeProperty)},
+    };
+    static constexpr const Named* kTexts[] = {&kTitleTexts, &kNameTexts, &kClassTexts};
+    Owned<xcb_get_property_reply_t> replies[std::size(requests)];
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+        auto reply = co_await requests[i].take<xcb_get_property_reply_t>(*kTexts[i]);
+        if (!reply) {
+            // A window manager may leave _NET_ACTIVE_WINDOW naming the last
+            // window after it closed. Whether nothing has the focus now
+            // decides between that and a window that vanished under the reading.
+            if (i == kTitle && active_id && requests[i].error_code() == XCB_WINDOW) {
+                auto focus = co_await focused_window(atoms);
+                if (focus && !*focus) co_return std::nullopt;
+            }
+            co_return std::unexpected(std::move(reply.error()));
         }
-        co_return std::unexpected(std::move(title_reply.error()));
+        replies[i] = std::move(*reply);
     }
-    auto name_reply = co_await name_request.take<xcb_get_property_reply_t>(named("GetProperty", "WM_NAME"));
-    if (!name_reply) co_return std::unexpected(std::move(name_reply.error()));
-    auto class_reply = co_await class_request.take<xcb_get_property_reply_t>(named("GetProperty", "WM_CLASS"));
-    if (!class_reply) co_return std::unexpected(std::move(class_reply.error()));
-
-    std::string title;
-    if ((*title_reply)->type == atoms->utf8_string) {
-        // Bad bytes become U+FFFD as with the other title sources: a window
-        // must not be able to keep itself out of the record.
-        title = utf8_text(property_bytes(**title_reply));
-    } else {
-        title = wm_name_text(**name_reply, atoms->utf8_string, atoms->compound_text);
-    }
-    auto wm_class = split_wm_class((*class_reply)->format, property_bytes(**class_reply));
-    if (!wm_class) co_return std::unexpected(std::move(wm_class.error()));
-
-    co_return WindowData{std::move(title), std::move(wm_class->class_name), std::move(wm_class->instance)};
+    co_return window_data(*replies[kTitle], *replies[kName], *replies[kClass], atoms.utf8_string, atoms.compound_text);
 }
 
 asio::awaitable<plovik::Result<std::uint32_t>> X11Client::seconds_since_last_input() {
