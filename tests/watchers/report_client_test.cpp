@@ -251,7 +251,9 @@ watchers::config::Filter rule(Text match_app_id, Text match_title, Text replace_
 // is never taken for another that shares its application id or its title.
 TEST_F(ReportClientTest, AWindowIsNeverReportedWithTheVerdictOfAnother) {
     const Text none;
-    config_.filters = {rule("A", "x", none, "renamed"), rule("C", none, none, none)};
+    // D's rule is one the engine gives up on for a title like `hostile`: that hides the window too.
+    config_.filters = {rule("A", "x", none, "renamed"), rule("C", none, none, none), rule("D", "(a+)+$", none, none)};
+    const std::string hostile = std::string(40, 'a') + "b";
     struct Case {
         const char* name;
         std::string app, title;
@@ -268,8 +270,12 @@ TEST_F(ReportClientTest, AWindowIsNeverReportedWithTheVerdictOfAnother) {
         {"same title as the hidden one", "A", "y", R"({"app":"A","title":"y"})"},
         {"same app as the hidden one", "C", "x", none},
         {"the first once more", "A", "x", R"({"app":"A","title":"renamed"})"},
+        {"undecided", "D", hostile, none},
+        {"undecided again", "D", hostile, none},
+        {"same app as the undecided one", "D", "aaa", none},
+        {"same title as the undecided one", "B", hostile, R"({"app":"B","title":")" + hostile + R"("})"},
     };
-    test_support::LogCapture log("watchers::report_client");
+    test_support::LogCapture log(std::vector<std::string>{"watchers::report_client", "watchers::config::filters"});
     ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
         for (const auto& c : cases) {
             auto sent = co_await client.send_active_window(c.app, c.title);
@@ -286,7 +292,8 @@ TEST_F(ReportClientTest, AWindowIsNeverReportedWithTheVerdictOfAnother) {
     EXPECT_EQ(sent, expected);
     // A window reported again says again what the rules made of it.
     EXPECT_EQ(log.count(spdlog::level::trace, "Replacing title by renamed"), 4u);
-    EXPECT_EQ(log.count(spdlog::level::trace, "Matched a filter, not reported"), 3u);
+    EXPECT_EQ(log.count(spdlog::level::trace, "Matched a filter, not reported"), 4u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "could not decide"), 1u);
 }
 
 // The rules change only at a reload; the window seen before it is filtered
