@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <functional>
 #include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
@@ -39,7 +38,10 @@ plovik::Result<std::string> read_hostname() {
 }
 
 // Only a refused connection is worth retrying: the server may be starting.
-asio::awaitable<plovik::Status> run_with_retries(const std::function<asio::awaitable<plovik::Status>()>& request) {
+// The request is a callable that starts it again, a template rather than a
+// std::function, which would allocate for each heartbeat.
+template <class Request>
+asio::awaitable<plovik::Status> run_with_retries(const Request& request) {
     constexpr std::array<std::chrono::seconds, 3> kDelays{1s, 2s, 4s};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t attempt = 0; attempt < kDelays.size(); ++attempt) {

@@ -127,7 +127,7 @@ private:
     };
     std::optional<std::pair<std::string, std::string>> apply_filters(std::string app_id, std::string title,
                                                                      Verdict& verdict) const;
-    // A bucket's events are built in the nodes and buffers of the one sent before.
+    // A bucket's events are built in the nodes and buffers of earlier ones.
     kv_models::Event take_spare_event(const std::string& bucket);
     void keep_event(const std::string& bucket, kv_models::Event event, bool sent);
 
