@@ -1,5 +1,6 @@
 #include "kv-models/models.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -44,30 +45,36 @@ void append_escape(std::string& out, unsigned char c) {
     }
 }
 
+// The bytes written as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+}();
+
 // A JSON string as the JSON library writes it: quote, backslash and control
 // characters escaped, everything else as it is, in runs between the escapes.
 // The text is checked for UTF-8 on the way; false when it is not.
 bool append_string(std::string& out, std::string_view text) {
     out += '"';
-    std::size_t run = 0;  // the first byte not written yet
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const auto point = plovik::decode_utf8(text.substr(i));
+    const char* run = text.data();  // the first byte not written yet
+    const char* at = run;
+    const char* const end = run + text.size();
+    while (at != end) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (kPlain[c]) {
+            ++at;
+        } else if (c >= 0x80) {
+            const auto point = plovik::decode_utf8(std::string_view(at, static_cast<std::size_t>(end - at)));
             if (!point) return false;
-            i += point->length;
-            continue;
+            at += point->length;
+        } else {
+            out.append(run, at);
+            append_escape(out, c);
+            run = ++at;
         }
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        out.append(text, run, i - run);
-        append_escape(out, c);
-        run = ++i;
     }
-    out.append(text, run);
+    out.append(run, end);
     out += '"';
     return true;
 }
