@@ -174,6 +174,17 @@ asio::awaitable<int> run(bench::Options options) {
         co_return 1;
     }
     std::shared_ptr<ReportClient> client = std::move(*created);
+    // Until the delivery task has made the buckets, heartbeats are held and
+    // sent later in one go: wait for it, so that every measured iteration
+    // posts its heartbeat as the floor does.
+    if (options.workload != "spool-keep") {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (client->delivering() && std::chrono::steady_clock::now() < deadline) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
 
     std::unique_ptr<watchers::Watcher> watcher;
     if (options.workload == "window") {

@@ -13,6 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "watchers/src/watchers/dbus_connection.h"
+#include "watchers/src/watchers/logind_session.h"
+
 namespace plovik::session_end {
 namespace {
 
@@ -64,6 +67,27 @@ asio::awaitable<bool> answers(const Display& display) {
     co_return !std::get<0>(std::get<0>(outcome));
 }
 
+namespace dbus_connection = watchers::dbus_connection;
+
+// The logind session of this process, looked up once at start; nullopt
+// without logind or outside any session (a service of the user's manager).
+asio::awaitable<std::optional<sdbus::ObjectPath>> own_session() {
+    auto bus = dbus_connection::Connection::open_system(co_await asio::this_coro::executor);
+    if (!bus) co_return std::nullopt;
+    auto path = co_await watchers::logind_session::find(**bus);
+    if (!path) co_return std::nullopt;
+    co_return std::move(*path);
+}
+
+// Asked only while the display is away, so that a running session costs no
+// bus traffic; a bus that cannot tell leaves the grace time to decide.
+asio::awaitable<bool> session_ended(const sdbus::ObjectPath& path) {
+    auto bus = dbus_connection::Connection::open_system(co_await asio::this_coro::executor);
+    if (!bus) co_return false;
+    auto ended = co_await watchers::logind_session::ended(**bus, path);
+    co_return ended && *ended;
+}
+
 }  // namespace
 
 asio::awaitable<std::string> display_gone() {
@@ -80,6 +104,7 @@ asio::awaitable<std::string> display_gone() {
         timer.expires_at(asio::steady_timer::time_point::max());
         co_await timer.async_wait(asio::use_awaitable);
     }
+    const auto session = co_await own_session();
     std::optional<asio::steady_timer::time_point> away_since;
     while (true) {
         timer.expires_after(kProbePeriod);
@@ -87,6 +112,9 @@ asio::awaitable<std::string> display_gone() {
         if (co_await answers(*watched)) {
             away_since.reset();
             continue;
+        }
+        if (session && co_await session_ended(*session)) {
+            co_return fmt::format("{} is gone and its logind session has ended; exiting", watched->description);
         }
         const auto now = asio::steady_timer::clock_type::now();
         if (!away_since) away_since = now;

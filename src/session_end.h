@@ -14,10 +14,9 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::seconds kGraceTime{60};
 
 // Returns, with a line saying why, once the display server that answered
-// when the agent started has been unreachable for the grace time. Never
-// returns when none answered at start. The end of the logind session is the
-// other sign that the session is over; the logind_session module is to end
-// the agent the same way, beside this wait in the main loop.
+// when the agent started is unreachable and logind says the session of this
+// process has ended, or, when logind cannot say, once the display has been
+// unreachable for the grace time. Never returns when none answered at start.
 asio::awaitable<std::string> display_gone();
 
 }  // namespace plovik::session_end

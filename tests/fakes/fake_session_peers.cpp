@@ -4,7 +4,9 @@
 // the power manager's inhibitors (on a private session bus). Each follows the
 // members of its published interface that matter here, with the signatures
 // of that interface; a test drives them through their own methods, as the
-// desktop would (Lock, SetLockedHint, ActivateSession, SetActive, Inhibit).
+// desktop would (Lock, SetLockedHint, ActivateSession, SetActive, Inhibit,
+// and ReleaseSession or TerminateSession to end a session: the first leaves it
+// closing, as a log-out with processes left behind does, the second removes it).
 //
 // usage: fake_session_peers <bus address> <peer>...
 //   logind                   org.freedesktop.login1: sessions "c1" (this one) and "c2" on one seat
@@ -35,6 +37,7 @@ struct Logind {
         std::unique_ptr<sdbus::IObject> object;
         bool active = false;
         bool locked = false;
+        bool closing = false;
     };
 
     Logind(sdbus::IConnection& bus, bool with_session) : bus_(bus), with_session_(with_session) {
@@ -56,6 +59,16 @@ struct Logind {
             .implementedAs([this](const std::string& id) { emit(id, "Lock"); });
         manager_->registerMethod("UnlockSession").onInterface(kManager).withInputParamNames("session_id")
             .implementedAs([this](const std::string& id) { emit(id, "Unlock"); });
+        manager_->registerMethod("ReleaseSession").onInterface(kManager).withInputParamNames("session_id")
+            .implementedAs([this](const std::string& id) { find(id).closing = true; });
+        manager_->registerMethod("TerminateSession").onInterface(kManager).withInputParamNames("session_id")
+            .implementedAs([this](const std::string& id) {
+                const auto removed = path(id);
+                sessions_.erase(id);
+                manager_->emitSignal("SessionRemoved").onInterface(kManager).withArguments(id, removed);
+            });
+        manager_->registerSignal("SessionRemoved").onInterface(kManager)
+            .withParameters<std::string, sdbus::ObjectPath>("session_id", "object_path");
         manager_->finishRegistration();
         for (const char* id : {"c1", "c2"}) add(id);
         sessions_.at("c1").active = true;
@@ -84,6 +97,9 @@ struct Logind {
         object->registerProperty("Id").onInterface(kSession).withGetter([id] { return id; });
         object->registerProperty("Active").onInterface(kSession).withGetter([&session] { return session.active; });
         object->registerProperty("LockedHint").onInterface(kSession).withGetter([&session] { return session.locked; });
+        object->registerProperty("State").onInterface(kSession).withGetter([&session] {
+            return std::string(session.closing ? "closing" : session.active ? "active" : "online");
+        });
         // The session's own methods: Lock and Unlock ask its locker, which
         // then sets the hint.
         object->registerMethod("Lock").onInterface(kSession).implementedAs([this, id] { emit(id, "Lock"); });

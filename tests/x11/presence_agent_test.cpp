@@ -237,4 +237,33 @@ TEST_F(PresenceAgent, TheXScreenSaverStateIsNotTakenForAnInhibitor) {
     }
 }
 
+// A log-out: the X server goes and logind has the session closing (processes
+// of it left behind) or has dropped it. The agent ends at once, status 0,
+// rather than after the grace time a restarting display server gets.
+TEST_F(PresenceAgent, EndsWhenItsDisplayIsGoneAndItsLogindSessionHasEnded) {
+    for (const char* how : {"ReleaseSession", "TerminateSession"}) {
+        SCOPED_TRACE(how);
+        test_support::SystemBus system_bus;
+        test_support::SessionPeers logind(FAKE_SESSION_PEERS, system_bus.address(), {"logind"});
+        auto xvfb = std::make_unique<x11_test::Xvfb>();
+        MergingServer server;
+        agent_test::Agent home;
+        auto agent = home.start({"--port", std::to_string(server.port()), "-v"},
+                                {{"DISPLAY", xvfb->display()},
+                                 {"DBUS_SYSTEM_BUS_ADDRESS", system_bus.address()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", bus_address()}});
+        ASSERT_TRUE(wait_until([&] { return !server.events("kv-watcher-afk_").empty(); }, 30s)) << agent->out();
+        auto bus = sdbus::createSessionBusConnectionWithAddress(system_bus.address());
+        auto manager = sdbus::createProxy(*bus, "org.freedesktop.login1", "/org/freedesktop/login1");
+        manager->callMethod(how).onInterface("org.freedesktop.login1.Manager").withArguments("c1"s);
+        const auto display = xvfb->display();
+        xvfb.reset();
+        ASSERT_EQ(agent->wait(), 0) << agent->out();
+        EXPECT_EQ(test_support::occurrences(agent->out(), "exiting"), 1u) << agent->out();
+        EXPECT_NE(agent->out().find("] The X server " + display + " is gone and its logind session has ended; exiting\n"),
+                  std::string::npos)
+            << agent->out();
+    }
+}
+
 }  // namespace

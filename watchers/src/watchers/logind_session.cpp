@@ -38,7 +38,9 @@ void set_active(State& state, bool active) {
     log().debug("Active: {}", active);
 }
 
-asio::awaitable<plovik::Result<sdbus::ObjectPath>> find_session(dbus_connection::Connection& bus) {
+}  // namespace
+
+asio::awaitable<plovik::Result<sdbus::ObjectPath>> find(dbus_connection::Connection& bus) {
     auto manager = bus.proxy(kDestination, kManagerPath);
     if (!manager) co_return std::unexpected(std::move(manager.error()));
     plovik::Result<sdbus::MethodReply> reply;
@@ -52,10 +54,19 @@ asio::awaitable<plovik::Result<sdbus::ObjectPath>> find_session(dbus_connection:
     co_return dbus_connection::read_reply<sdbus::ObjectPath>(*reply);
 }
 
-}  // namespace
+asio::awaitable<plovik::Result<bool>> ended(dbus_connection::Connection& bus, const sdbus::ObjectPath& path) {
+    auto proxy = bus.proxy(kDestination, path);
+    if (!proxy) co_return std::unexpected(std::move(proxy.error()));
+    auto state = co_await dbus_connection::get_property<std::string>(bus, **proxy, kSession, "State", kProbeTimeout);
+    if (state) co_return *state == "closing";
+    // logind unpublishes a session once it is freed.
+    const auto& debug = state.error().debug_form();
+    if (debug && debug->starts_with("org.freedesktop.DBus.Error.UnknownObject: ")) co_return true;
+    co_return std::unexpected(std::move(state.error()));
+}
 
 asio::awaitable<plovik::Result<std::unique_ptr<Session>>> Session::open(dbus_connection::Connection& system_bus) {
-    auto path = co_await find_session(system_bus);
+    auto path = co_await find(system_bus);
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto proxy = system_bus.proxy(kDestination, *path);
     if (!proxy) co_return std::unexpected(std::move(proxy.error()));

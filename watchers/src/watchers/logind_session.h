@@ -44,4 +44,13 @@ private:
     std::unique_ptr<sdbus::IProxy> owner_;
 };
 
+// The session of this process (XDG_SESSION_ID, else the one of its pid), as
+// open() finds it: its object path.
+asio::awaitable<plovik::Result<sdbus::ObjectPath>> find(dbus_connection::Connection& system_bus);
+
+// Whether the session at the path has ended: logind says it is closing (its
+// leader has gone, as at a log-out) or knows it no longer. An error when
+// logind cannot tell (not on the bus, or not answering).
+asio::awaitable<plovik::Result<bool>> ended(dbus_connection::Connection& system_bus, const sdbus::ObjectPath& path);
+
 }  // namespace watchers::logind_session
