@@ -9,6 +9,8 @@
 namespace kv_models {
 namespace {
 
+using namespace std::string_view_literals;
+
 nlohmann::ordered_json time_or_null(const std::optional<Timestamp>& time) {
     if (!time) return nullptr;
     return rfc3339(*time);
@@ -90,19 +92,19 @@ bool append_fields(std::string& out, const Event& event) {
     const auto [end, ec] = std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed);
     if (ec != std::errc()) return false;
     const std::string_view duration(number, static_cast<std::size_t>(end - number));
-    out += "{\"id\":";
+    out += "{\"id\":"sv;
     if (event.id) {
         char digits[24];
         out.append(digits, std::to_chars(digits, digits + sizeof digits, *event.id).ptr);
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += ",\"timestamp\":\"";
+    out += ",\"timestamp\":\""sv;
     append_rfc3339(out, event.timestamp);
-    out += "\",\"duration\":";
+    out += "\",\"duration\":"sv;
     out += duration;
-    if (duration.find('.') == std::string_view::npos) out += ".0";
-    out += ",\"data\":{";
+    if (duration.find('.') == std::string_view::npos) out += ".0"sv;
+    out += ",\"data\":{"sv;
     bool first = true;
     for (const auto& [key, value] : event.data) {
         if (!value.is_string()) return false;
@@ -112,7 +114,7 @@ bool append_fields(std::string& out, const Event& event) {
         out += ':';
         if (!append_string(out, value.get_ref<const std::string&>())) return false;
     }
-    out += "}}";
+    out += "}}"sv;
     return true;
 }
 
