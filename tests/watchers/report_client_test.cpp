@@ -146,6 +146,7 @@ TEST_F(ReportClientTest, AHeartbeatCarriesNothingOfTheOnesBefore) {
         {"a longer seventh title", Map{{"wm_instance", "xterm"}},
          R"({"app":"XTerm","title":"a longer seventh title","wm_instance":"xterm"})"},
         {"8", std::nullopt, R"({"app":"XTerm","title":"8"})"},
+        {"nine", std::nullopt, R"({"app":"XTerm","title":"nine"})"},
     };
     const std::string app = "XTerm";
     ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {

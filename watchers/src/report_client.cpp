@@ -75,14 +75,28 @@ bool cut_to_limit(std::string& text) {
 
 // Fills an event's data with texts, reusing the nodes and string buffers of
 // what it held before, so that a heartbeat like the last allocates nothing.
+// Keys put in the order the data had them only have their values written.
 class DataWriter {
 public:
-    explicit DataWriter(std::map<std::string, nlohmann::json>& data) : data_(data), spare_(std::move(data)) {
-        data_.clear();
+    using Data = std::map<std::string, nlohmann::json>;
+    explicit DataWriter(Data& data) : data_(data), next_(data.begin()) {}
+    ~DataWriter() {
+        if (!reordered_) data_.erase(next_, data_.end());
     }
+    DataWriter(const DataWriter&) = delete;
+    DataWriter& operator=(const DataWriter&) = delete;
 
     // A key put twice keeps the second value.
     void put(std::string_view key, std::string_view value) {
+        if (!reordered_ && next_ != data_.end() && next_->first == key) {
+            set((next_++)->second, value);
+            return;
+        }
+        if (!reordered_) {
+            // Out of the old order: what is left of the old data becomes spare nodes.
+            while (next_ != data_.end()) spare_.insert(data_.extract(next_++));
+            reordered_ = true;
+        }
         if (spare_.empty()) {
             data_.insert_or_assign(std::string(key), std::string(value));
             return;
@@ -99,8 +113,10 @@ private:
         else json = std::string(value);
     }
 
-    std::map<std::string, nlohmann::json>& data_;
-    std::map<std::string, nlohmann::json> spare_;
+    Data& data_;
+    Data::iterator next_;  // the first node not put yet, while the puts keep the old order
+    bool reordered_ = false;
+    Data spare_;
 };
 
 }  // namespace
