@@ -157,9 +157,10 @@ bool Delivery::waits_behind(const std::string& bucket) const {
     return spool_ && spool_->rows(bucket) > 0;
 }
 
-asio::awaitable<plovik::Status> Delivery::send(std::string bucket, kv_models::Event event, double pulsetime) {
+asio::awaitable<plovik::Status> Delivery::send(const std::string& bucket, const kv_models::Event& event,
+                                               double pulsetime) {
     if (waits_behind(bucket)) {
-        hold(std::move(bucket), std::move(event), pulsetime);
+        hold(bucket, event, pulsetime);
         co_return plovik::Status{};
     }
     auto sent = co_await client_->heartbeat(bucket, event, pulsetime);
@@ -176,14 +177,14 @@ asio::awaitable<plovik::Status> Delivery::send(std::string bucket, kv_models::Ev
         failure.kind = SendFailure::Kind::Transient;
         failure.cause = "no answer within the iteration's time limit";
         server_failed(failure);
-        hold(std::move(bucket), std::move(event), pulsetime);
+        hold(bucket, event, pulsetime);
         co_return sent;
     }
     const auto failure = classify(sent.error());
     if (!failure.transient()) co_return sent;
     if (failure.status == 404) to_create_.insert(bucket);
     server_failed(failure);
-    hold(std::move(bucket), std::move(event), pulsetime);
+    hold(bucket, event, pulsetime);
     co_return plovik::Status{};
 }
 

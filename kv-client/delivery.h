@@ -90,8 +90,9 @@ public:
 
     // Live, or kept behind what the bucket already has waiting. Fails only
     // when the server refuses the heartbeat for good, or it could be neither
-    // sent nor kept.
-    asio::awaitable<plovik::Status> send(std::string bucket, kv_models::Event event, double pulsetime);
+    // sent nor kept. Copied only when kept; the caller keeps the bucket name
+    // and the event alive until it is done.
+    asio::awaitable<plovik::Status> send(const std::string& bucket, const kv_models::Event& event, double pulsetime);
 
     // Heartbeats waiting: kept on disk and held in memory.
     std::size_t waiting() const;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,14 @@ struct KvClient::Impl {
     std::unique_ptr<http::Client> http;
     std::optional<proxy::Proxy> proxy;
     std::optional<SingleInstance> lock;
+    // Each bucket's heartbeat request, kept so that the next one reuses its
+    // buffers: its URL while the pulsetime stays, and the body's capacity.
+    struct Request {
+        std::string url;
+        double pulsetime = 0;
+        std::string body;
+    };
+    std::map<std::string, Request, std::less<>> requests;
 
     // The status rule: 200-299 succeed, and 304 where the caller allows it.
     Status check(const Result<http::Answer>& answer, const std::string& url, bool accept_not_modified) const {
@@ -161,7 +170,7 @@ plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_i
 
     return std::unique_ptr<KvClient>(new KvClient(std::make_unique<Impl>(Impl{
         std::move(base_url), std::move(name), std::move(*hostname), std::move(*client), std::move(*proxy),
-        std::move(lock)})));
+        std::move(lock), {}})));
 }
 
 KvClient::KvClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -183,19 +192,28 @@ asio::awaitable<plovik::Status> KvClient::create_bucket_simple(std::string bucke
     co_return impl_->check(co_await impl_->http->post(url, body), url, true);
 }
 
-asio::awaitable<plovik::Status> KvClient::heartbeat(std::string bucket_name, kv_models::Event event,
+asio::awaitable<plovik::Status> KvClient::heartbeat(const std::string& bucket_name, const kv_models::Event& event,
                                                     double pulsetime) {
-    // "{}api/0/buckets/{}/heartbeat?pulsetime={}", put together without a
-    // format pattern to parse on every heartbeat.
-    std::string url;
-    url.reserve(impl_->base_url.size() + bucket_name.size() + 40);
-    url += impl_->base_url;
-    url += "api/0/buckets/";
-    append_path_segment(url, bucket_name);
-    url += "/heartbeat?pulsetime=";
-    url += pulsetime_text(pulsetime);
-    const std::string body = kv_models::to_text(event);
-    co_return impl_->check(co_await impl_->http->post(url, body), url, false);
+    // Taken while in flight: a second heartbeat of the bucket at the same
+    // time (the one that ends an event at a pause) writes into a fresh one.
+    auto slot = impl_->requests.try_emplace(bucket_name).first;
+    Impl::Request request = std::move(slot->second);
+    if (request.url.empty() || request.pulsetime != pulsetime) {
+        // "{}api/0/buckets/{}/heartbeat?pulsetime={}", put together without
+        // a format pattern to parse.
+        request.url.clear();
+        request.url += impl_->base_url;
+        request.url += "api/0/buckets/";
+        append_path_segment(request.url, bucket_name);
+        request.url += "/heartbeat?pulsetime=";
+        request.url += pulsetime_text(pulsetime);
+        request.pulsetime = pulsetime;
+    }
+    request.body.clear();
+    kv_models::append_event(request.body, event);
+    auto sent = impl_->check(co_await impl_->http->post(request.url, request.body), request.url, false);
+    slot->second = std::move(request);
+    co_return sent;
 }
 
 std::string pulsetime_text(double pulsetime) {

@@ -38,7 +38,9 @@ public:
     // POST api/0/buckets/{name}; 200-299 and 304 (the bucket exists) succeed.
     asio::awaitable<plovik::Status> create_bucket_simple(std::string bucket_name, std::string bucket_type);
     // POST api/0/buckets/{name}/heartbeat?pulsetime={}; 200-299 succeed.
-    asio::awaitable<plovik::Status> heartbeat(std::string bucket_name, kv_models::Event event, double pulsetime);
+    // The caller keeps the bucket name and the event alive until it is done.
+    asio::awaitable<plovik::Status> heartbeat(const std::string& bucket_name, const kv_models::Event& event,
+                                              double pulsetime);
 
     const std::string& base_url() const;
     const std::string& name() const;

@@ -47,6 +47,8 @@ bool append_event_fast(std::string& out, const Event& event);
 
 // Compact UTF-8 JSON text of a record.
 std::string to_text(const Event& event);
+// The event's text added to the end of the buffer, whose capacity is reused.
+void append_event(std::string& out, const Event& event);
 std::string to_text(const Bucket& bucket);
 
 }  // namespace kv_models

@@ -1,6 +1,7 @@
 #include "kv-models/time_text.h"
 
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -33,14 +34,14 @@ void put_digits(char* out, long long value, int width) {
     }
 }
 
-std::string rfc3339(Timestamp time) {
+void append_rfc3339(std::string& out, Timestamp time) {
     const Split s = split(time);
     const long long year = s.tm.tm_year + 1900LL;
     char buffer[32] = "0000-00-00T00:00:00";
-    std::string text;
+    std::size_t length = 0;
     if (year < 0 || year > 9999) {
-        text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour,
-                           s.tm.tm_min, s.tm.tm_sec);
+        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, s.tm.tm_mon + 1,
+                       s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
     } else {
         put_digits(buffer, year, 4);
         put_digits(buffer + 5, s.tm.tm_mon + 1, 2);
@@ -48,8 +49,8 @@ std::string rfc3339(Timestamp time) {
         put_digits(buffer + 11, s.tm.tm_hour, 2);
         put_digits(buffer + 14, s.tm.tm_min, 2);
         put_digits(buffer + 17, s.tm.tm_sec, 2);
+        length = 19;
     }
-    std::size_t length = text.empty() ? 19 : 0;
     if (s.nanos != 0) {
         buffer[length++] = '.';
         if (s.nanos % 1000000 == 0) {
@@ -64,7 +65,13 @@ std::string rfc3339(Timestamp time) {
         }
     }
     buffer[length++] = 'Z';
-    return text.append(buffer, length);
+    out.append(buffer, length);
+}
+
+std::string rfc3339(Timestamp time) {
+    std::string text;
+    append_rfc3339(text, time);
+    return text;
 }
 
 std::string utc_seconds_text(Timestamp time) {

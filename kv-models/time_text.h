@@ -14,6 +14,8 @@ inline Timestamp now_utc() {
 // RFC 3339 in UTC with the shortest exact fraction of 0, 3, 6 or 9 digits:
 // 2024-05-01T09:30:00Z, 2024-05-01T09:30:00.123Z, ...000000001Z.
 std::string rfc3339(Timestamp time);
+// The same, added to the end of the text.
+void append_rfc3339(std::string& out, Timestamp time);
 
 // "%Y-%m-%d %H:%M:%S" in UTC, for log lines.
 std::string utc_seconds_text(Timestamp time);

@@ -1,13 +1,17 @@
 #include "src/session_end.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,19 +56,20 @@ std::optional<Display> x_display() {
     return Display{fmt::format("The X server {}", name), fmt::format("/tmp/.X11-unix/X{}", number)};
 }
 
-asio::awaitable<bool> answers(const Display& display) {
-    using namespace asio::experimental::awaitable_operators;
-    auto executor = co_await asio::this_coro::executor;
-    asio::local::stream_protocol::socket socket(executor);
-    std::string path = display.socket;
-    if (path.starts_with('@')) path[0] = '\0';
-    asio::steady_timer limit(executor);
-    limit.expires_after(kProbePeriod);
-    auto outcome = co_await (socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                                  asio::as_tuple(asio::use_awaitable)) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return true;  // there, only slow
-    co_return !std::get<0>(std::get<0>(outcome));
+// A connection attempt that does not wait: a local socket either takes it
+// at once, is there but busy (its backlog full), or has nobody behind it.
+bool answers(const Display& display) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (display.socket.size() >= sizeof address.sun_path) return true;  // not ours to judge
+    std::memcpy(address.sun_path, display.socket.data(), display.socket.size());
+    if (display.socket.starts_with('@')) address.sun_path[0] = '\0';
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // out of descriptors says nothing of the display
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + display.socket.size());
+    const bool there = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return there;
 }
 
 namespace dbus_connection = watchers::dbus_connection;
@@ -95,7 +100,7 @@ asio::awaitable<std::string> display_gone() {
     asio::steady_timer timer(executor);
     std::optional<Display> watched;
     for (auto candidate : {wayland_display(), x_display()}) {
-        if (candidate && co_await answers(*candidate)) {
+        if (candidate && answers(*candidate)) {
             watched = std::move(candidate);
             break;
         }
@@ -109,7 +114,7 @@ asio::awaitable<std::string> display_gone() {
     while (true) {
         timer.expires_after(kProbePeriod);
         co_await timer.async_wait(asio::use_awaitable);
-        if (co_await answers(*watched)) {
+        if (answers(*watched)) {
             away_since.reset();
             continue;
         }

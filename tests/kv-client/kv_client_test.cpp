@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -182,18 +183,60 @@ TEST_F(KvClientTest, KeepsTheConnectionForTheNextRequest) {
     EXPECT_EQ(server_.connections_accepted(), 1);
 }
 
+// Two of one bucket at the same time (as when a pause ends the current event
+// while the window's heartbeat waits): each goes out with its own body.
 TEST_F(KvClientTest, RequestsInFlightTogetherBothComplete) {
     server_.set_delay(200ms);
     auto kv = client(server_.port());
     ASSERT_TRUE(kv);
+    kv_models::Event one = sample_event(), two = sample_event();
+    one.data["title"] = "the first of the two, the longer";
+    two.data["title"] = "second";
+    const std::string bucket = "b";
     const auto [first, second] = run([&]() -> asio::awaitable<std::tuple<plovik::Status, plovik::Status>> {
-        co_return co_await (kv->heartbeat("one", sample_event(), 2) && kv->heartbeat("two", sample_event(), 2));
+        co_return co_await (kv->heartbeat(bucket, one, 2) && kv->heartbeat(bucket, two, 185));
     }());
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].connection_id, requests[1].connection_id);
+    std::set<std::pair<std::string, std::string>> sent, expected{
+        {"/api/0/buckets/b/heartbeat?pulsetime=2", kv_models::to_text(one)},
+        {"/api/0/buckets/b/heartbeat?pulsetime=185", kv_models::to_text(two)}};
+    for (const auto& request : requests) sent.emplace(request.target, request.body);
+    EXPECT_EQ(sent, expected);
+}
+
+// A bucket's request is written over the one before it: what goes out is
+// still each heartbeat's own target and body.
+TEST_F(KvClientTest, EachHeartbeatOfABucketCarriesItsOwnTargetAndBody) {
+    auto kv = client(server_.port());
+    ASSERT_TRUE(kv);
+    struct Case {
+        std::string bucket;
+        double pulsetime;
+        std::string title;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"b", 185, "a title long enough to leave bytes behind", "/api/0/buckets/b/heartbeat?pulsetime=185"},
+        {"b", 185, "short", "/api/0/buckets/b/heartbeat?pulsetime=185"},
+        {"c", 2, "another bucket between", "/api/0/buckets/c/heartbeat?pulsetime=2"},
+        {"b", 0, "a fresh event", "/api/0/buckets/b/heartbeat?pulsetime=0"},
+        {"b", 2.5, "and back", "/api/0/buckets/b/heartbeat?pulsetime=2.5"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.title);
+        kv_models::Event event = sample_event();
+        event.data["title"] = c.title;
+        ASSERT_TRUE(run(kv->heartbeat(c.bucket, event, c.pulsetime)));
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), i + 1);
+        EXPECT_EQ(requests[i].target, c.target);
+        EXPECT_EQ(requests[i].body, kv_models::to_text(event));
+    }
 }
 
 TEST_F(KvClientTest, RefusedConnectionNamesTheUrlAndTheCause) {
@@ -384,10 +427,12 @@ TEST_F(KvClientTest, LoopTornDownWithARequestInFlightClosesItsConnection) {
     {
         // As at program end: the client goes first, then the loop destroys the
         // frame of the request that is still waiting.
+        const std::string bucket = "b";
+        const kv_models::Event event = sample_event();
         asio::io_context io;
         auto made = KvClient::new_with_api_key(io.get_executor(), "127.0.0.1", server_.port(), "plovik", std::nullopt);
         ASSERT_TRUE(made);
-        asio::co_spawn(io, (*made)->heartbeat("b", sample_event(), 2), asio::detached);
+        asio::co_spawn(io, (*made)->heartbeat(bucket, event, 2), asio::detached);
         ASSERT_TRUE(test_support::wait_until([&] {
             io.poll();
             return !server_.requests().empty();

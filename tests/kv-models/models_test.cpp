@@ -128,7 +128,9 @@ TEST(EventJson, FastWriterMatchesTheLibrary) {
     for (char c = 0; c < 0x20; ++c) controls += c;
     controls += "\x7f";
     const std::vector<std::string> texts = {"", "plain", "quote \" and \\ back", controls,
-                                            "\xe2\x97\x8f notes \xf0\x9f\x98\x80", "bad \xff byte"};
+                                            "\xe2\x97\x8f notes \xf0\x9f\x98\x80", "bad \xff byte",
+                                            "runs\tbetween \xc3\xa9 \"escapes\"\x01 and \xe2\x97\x8f",
+                                            "escaped \" then cut \xc3"};
     const std::vector<std::chrono::nanoseconds> durations = {
         0ns, 1ns, 1ms, 180001ms, 5s, 500ms, -1ms, std::chrono::seconds(4294967295LL) + 1ms, 1000000000s};
     kv_models::Event event;

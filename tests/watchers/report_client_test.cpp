@@ -126,6 +126,44 @@ TEST_F(ReportClientTest, WindowDataWithExtraKeysAndFilters) {
     EXPECT_TRUE(requests.back().target.ends_with("/heartbeat?pulsetime=1"));
 }
 
+// Each heartbeat is written over an earlier one of its bucket: nothing of
+// that one may stay in it.
+TEST_F(ReportClientTest, AHeartbeatCarriesNothingOfTheOnesBefore) {
+    using Map = std::map<std::string, std::string>;
+    using Extra = std::optional<Map>;
+    struct Case {
+        std::string title;
+        Extra extra;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"one", Map{{"wm_instance", "xterm"}}, R"({"app":"XTerm","title":"one","wm_instance":"xterm"})"},
+        {"two", std::nullopt, R"({"app":"XTerm","title":"two"})"},
+        {"three", Map{{"a", "1"}, {"wm_instance", "x"}}, R"({"a":"1","app":"XTerm","title":"three","wm_instance":"x"})"},
+        {"four", std::nullopt, R"({"app":"XTerm","title":"four"})"},
+        {"five", Map{{"title", "replaced"}}, R"({"app":"XTerm","title":"replaced"})"},
+        {"six", Map{}, R"({"app":"XTerm","title":"six"})"},
+        {"a longer seventh title", Map{{"wm_instance", "xterm"}},
+         R"({"app":"XTerm","title":"a longer seventh title","wm_instance":"xterm"})"},
+        {"8", std::nullopt, R"({"app":"XTerm","title":"8"})"},
+        {"nine", std::nullopt, R"({"app":"XTerm","title":"nine"})"},
+    };
+    const std::string app = "XTerm";
+    ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
+        for (const auto& c : cases) {
+            auto sent = co_await client.send_active_window_with_extra(app, c.title, c.extra);
+            if (!sent) co_return sent;
+            auto idle = co_await client.handle_idle_status({IdleStatus::Kind::Active, false, T0, 0s});
+            if (!idle) co_return idle;
+        }
+        co_return plovik::Status{};
+    }));
+    const auto sent = heartbeats("kv-watcher-window_");
+    ASSERT_EQ(sent.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(sent[i]["data"].dump(), cases[i].data) << i;
+    for (const auto& beat : heartbeats("kv-watcher-afk_")) EXPECT_EQ(beat["data"].dump(), R"({"status":"not-afk"})");
+}
+
 TEST_F(ReportClientTest, NoServerSendsNothing) {
     config_.no_server = true;
     const std::string app = "app", title = "title";
@@ -199,6 +237,102 @@ TEST_F(ReportClientTest, FirstMatchingFilterDecides) {
         ASSERT_EQ(sent.size(), before + 1);
         EXPECT_EQ(sent.back()["data"].dump(), *c.data);
     }
+}
+
+using Text = std::optional<std::string>;
+
+watchers::config::Filter rule(Text match_app_id, Text match_title, Text replace_app_id, Text replace_title) {
+    auto app_regex = watchers::config::string_to_regex(match_app_id);
+    auto title_regex = watchers::config::string_to_regex(match_title);
+    if (!app_regex || !title_regex) throw std::runtime_error("bad rule in the test");
+    return {*app_regex, *title_regex, std::move(replace_app_id), std::move(replace_title)};
+}
+
+// Each window is filtered once and its verdict kept; the verdict of one window
+// is never taken for another that shares its application id or its title.
+TEST_F(ReportClientTest, AWindowIsNeverReportedWithTheVerdictOfAnother) {
+    const Text none;
+    // D's rule is one the engine gives up on for a title like `hostile`: that hides the window too.
+    config_.filters = {rule("A", "x", none, "renamed"), rule("C", none, none, none), rule("D", "(a+)+$", none, none)};
+    const std::string hostile = std::string(40, 'a') + "b";
+    struct Case {
+        const char* name;
+        std::string app, title;
+        Text data;  // nullopt: hidden
+    };
+    const std::vector<Case> cases = {
+        {"renamed", "A", "x", R"({"app":"A","title":"renamed"})"},
+        {"the same again", "A", "x", R"({"app":"A","title":"renamed"})"},
+        {"same title, another app", "B", "x", R"({"app":"B","title":"x"})"},
+        {"back to the first", "A", "x", R"({"app":"A","title":"renamed"})"},
+        {"same app, another title", "A", "y", R"({"app":"A","title":"y"})"},
+        {"hidden", "C", "y", none},
+        {"the hidden one again", "C", "y", none},
+        {"same title as the hidden one", "A", "y", R"({"app":"A","title":"y"})"},
+        {"same app as the hidden one", "C", "x", none},
+        {"the first once more", "A", "x", R"({"app":"A","title":"renamed"})"},
+        {"undecided", "D", hostile, none},
+        {"undecided again", "D", hostile, none},
+        {"same app as the undecided one", "D", "aaa", none},
+        {"same title as the undecided one", "B", hostile, R"({"app":"B","title":")" + hostile + R"("})"},
+    };
+    test_support::LogCapture log(std::vector<std::string>{"watchers::report_client", "watchers::config::filters"});
+    ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
+        for (const auto& c : cases) {
+            auto sent = co_await client.send_active_window(c.app, c.title);
+            if (!sent) co_return sent;
+        }
+        co_return plovik::Status{};
+    }));
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        if (c.data) expected.push_back(*c.data);
+    }
+    std::vector<std::string> sent;
+    for (const auto& beat : heartbeats("kv-watcher-window_")) sent.push_back(beat["data"].dump());
+    EXPECT_EQ(sent, expected);
+    // A window reported again says again what the rules made of it.
+    EXPECT_EQ(log.count(spdlog::level::trace, "Replacing title by renamed"), 4u);
+    EXPECT_EQ(log.count(spdlog::level::trace, "Matched a filter, not reported"), 4u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "could not decide"), 1u);
+}
+
+// The rules change only at a reload; the window seen before it is filtered
+// again by the new ones at its next report.
+TEST_F(ReportClientTest, RulesOfAReloadApplyToTheWindowAlreadySeen) {
+    const Text none;
+    const std::string app = "XTerm", title = "vim notes.txt";
+    const std::string shown = R"({"app":"XTerm","title":"vim notes.txt"})";
+    struct Step {
+        const char* name;
+        std::vector<watchers::config::Filter> filters;
+        Text data;  // of each of the step's two reports; nullopt: hidden
+    };
+    const std::vector<Step> steps = {
+        {"no rules", {}, shown},
+        {"a rule that hides it", {rule("XTerm", none, none, none)}, none},
+        {"a rule that renames it", {rule(none, "vim (.*)", none, "$1")}, R"({"app":"XTerm","title":"notes.txt"})"},
+        {"no rules again", {}, shown},
+    };
+    ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
+        for (const auto& step : steps) {
+            auto config = config_;
+            config.filters = step.filters;
+            client.reload(config);
+            for (int i = 0; i < 2; ++i) {
+                auto sent = co_await client.send_active_window(app, title);
+                if (!sent) co_return sent;
+            }
+        }
+        co_return plovik::Status{};
+    }));
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+        if (step.data) expected.insert(expected.end(), 2, *step.data);
+    }
+    std::vector<std::string> sent;
+    for (const auto& beat : heartbeats("kv-watcher-window_")) sent.push_back(beat["data"].dump());
+    EXPECT_EQ(sent, expected);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <functional>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,7 +38,10 @@ plovik::Result<std::string> read_hostname() {
 }
 
 // Only a refused connection is worth retrying: the server may be starting.
-asio::awaitable<plovik::Status> run_with_retries(const std::function<asio::awaitable<plovik::Status>()>& request) {
+// The request is a callable that starts it again, a template rather than a
+// std::function, which would allocate for each heartbeat.
+template <class Request>
+asio::awaitable<plovik::Status> run_with_retries(const Request& request) {
     constexpr std::array<std::chrono::seconds, 3> kDelays{1s, 2s, 4s};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t attempt = 0; attempt < kDelays.size(); ++attempt) {
@@ -69,6 +72,52 @@ bool cut_to_limit(std::string& text) {
     text.resize(end);
     return true;
 }
+
+// Fills an event's data with texts, reusing the nodes and string buffers of
+// what it held before, so that a heartbeat like the last allocates nothing.
+// Keys put in the order the data had them only have their values written.
+class DataWriter {
+public:
+    using Data = std::map<std::string, nlohmann::json>;
+    explicit DataWriter(Data& data) : data_(data), next_(data.begin()) {}
+    ~DataWriter() {
+        if (!reordered_) data_.erase(next_, data_.end());
+    }
+    DataWriter(const DataWriter&) = delete;
+    DataWriter& operator=(const DataWriter&) = delete;
+
+    // A key put twice keeps the second value.
+    void put(std::string_view key, std::string_view value) {
+        if (!reordered_ && next_ != data_.end() && next_->first == key) {
+            set((next_++)->second, value);
+            return;
+        }
+        if (!reordered_) {
+            // Out of the old order: what is left of the old data becomes spare nodes.
+            while (next_ != data_.end()) spare_.insert(data_.extract(next_++));
+            reordered_ = true;
+        }
+        if (spare_.empty()) {
+            data_.insert_or_assign(std::string(key), std::string(value));
+            return;
+        }
+        auto node = spare_.extract(spare_.begin());
+        node.key().assign(key);
+        set(node.mapped(), value);
+        if (auto put = data_.insert(std::move(node)); !put.inserted) set(put.position->second, value);
+    }
+
+private:
+    static void set(nlohmann::json& json, std::string_view value) {
+        if (json.is_string()) json.get_ref<std::string&>().assign(value);
+        else json = std::string(value);
+    }
+
+    Data& data_;
+    Data::iterator next_;  // the first node not put yet, while the puts keep the old order
+    bool reordered_ = false;
+    Data spare_;
+};
 
 }  // namespace
 
@@ -153,14 +202,15 @@ asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Time
         duration = duration > cut ? duration - cut : nanoseconds::zero();
         timestamp = resumed_at_;
     }
-    kv_models::Event event;
+    if (config_.no_server) co_return plovik::Status{};
+    const std::string& bucket = idle_bucket_name_;
+    kv_models::Event event = take_spare_event(bucket);
     event.timestamp = timestamp;
     event.duration = duration;
-    event.data.emplace("status", is_idle ? "afk" : "not-afk");
-    if (config_.no_server) co_return plovik::Status{};
-    auto sent = co_await send_heartbeat(idle_bucket_name_, event, pulsetime_of(idle_bucket_name_));
+    DataWriter(event.data).put("status", is_idle ? "afk" : "not-afk");
+    auto sent = co_await send_heartbeat(bucket, event, pulsetime_of(bucket));
+    keep_event(bucket, std::move(event), sent.has_value());
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat"));
-    last_heartbeats_.insert_or_assign(idle_bucket_name_, std::move(event));
     co_return sent;
 }
 
@@ -191,20 +241,28 @@ asio::awaitable<plovik::Status> ReportClient::handle_idle_status(idle::IdleStatu
 
 std::optional<std::pair<std::string, std::string>> ReportClient::get_filtered_data(std::string app_id,
                                                                                    std::string title) const {
+    Verdict verdict;
+    auto sent = apply_filters(std::move(app_id), std::move(title), verdict);
+    verdict.trace(sent);
+    return sent;
+}
+
+std::optional<std::pair<std::string, std::string>> ReportClient::apply_filters(std::string app_id, std::string title,
+                                                                               Verdict& verdict) const {
     for (const config::Filter& filter : config_.filters) {
         auto result = filter.apply(app_id, title);
         switch (result.kind) {
             case config::FilterResult::Kind::Skip: continue;
-            case config::FilterResult::Kind::Match: log().trace("Matched a filter, not reported"); return std::nullopt;
+            case config::FilterResult::Kind::Match: verdict.matched = true; return std::nullopt;
             case config::FilterResult::Kind::Undecided: return std::nullopt;  // warned where it happened
             case config::FilterResult::Kind::Replace: {
                 auto& replacement = result.replacement;
                 if (replacement.replace_app_id) {
-                    log().trace("Replacing app_id by {}", *replacement.replace_app_id);
+                    verdict.app_id_replaced = true;
                     app_id = std::move(*replacement.replace_app_id);
                 }
                 if (replacement.replace_title) {
-                    log().trace("Replacing title by {}", *replacement.replace_title);
+                    verdict.title_replaced = true;
                     title = std::move(*replacement.replace_title);
                 }
                 return std::pair{std::move(app_id), std::move(title)};
@@ -212,6 +270,13 @@ std::optional<std::pair<std::string, std::string>> ReportClient::get_filtered_da
         }
     }
     return std::pair{std::move(app_id), std::move(title)};
+}
+
+void ReportClient::Verdict::trace(const std::optional<std::pair<std::string, std::string>>& sent) const {
+    if (matched) log().trace("Matched a filter, not reported");
+    if (!sent) return;
+    if (app_id_replaced) log().trace("Replacing app_id by {}", sent->first);
+    if (title_replaced) log().trace("Replacing title by {}", sent->second);
 }
 
 asio::awaitable<plovik::Status> ReportClient::send_active_window(std::string app_id, std::string title) {
@@ -233,27 +298,52 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
             last_cut_ = std::move(window);
         }
     }
-    if (!current_window_) current_window_.emplace();
-    current_window_->app_id = app_id;
-    current_window_->title = title;
-    auto filtered = get_filtered_data(std::move(app_id), std::move(title));
-    current_window_->sent = filtered;
+    // The same window as the last time, with the same rules: the same verdict.
+    if (!verdict_ || !current_window_ || current_window_->app_id != app_id || current_window_->title != title) {
+        if (!current_window_) current_window_.emplace();
+        current_window_->app_id = app_id;
+        current_window_->title = title;
+        Verdict verdict;
+        current_window_->sent = apply_filters(std::move(app_id), std::move(title), verdict);
+        verdict_ = verdict;
+    }
+    const auto& filtered = current_window_->sent;
+    verdict_->trace(filtered);
     if (!filtered || paused_) co_return plovik::Status{};
     log().trace("Reporting app_id: {}, title: {}", filtered->first, filtered->second);
 
-    kv_models::Event event;
-    event.data.emplace("app", std::move(filtered->first));
-    event.data.emplace("title", std::move(filtered->second));
-    if (extra) {
-        for (auto& [key, value] : *extra) event.data.insert_or_assign(key, std::move(value));
-    }
-    event.timestamp = kv_models::now_utc();
     if (config_.no_server) co_return plovik::Status{};
 
-    auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime_of(active_window_bucket_name_));
+    const std::string& bucket = active_window_bucket_name_;
+    kv_models::Event event = take_spare_event(bucket);
+    event.timestamp = kv_models::now_utc();
+    {
+        DataWriter data(event.data);
+        data.put("app", filtered->first);
+        data.put("title", filtered->second);
+        if (extra) {
+            for (const auto& [key, value] : *extra) data.put(key, value);
+        }
+    }
+
+    auto sent = co_await send_heartbeat(bucket, event, pulsetime_of(bucket));
+    keep_event(bucket, std::move(event), sent.has_value());
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat for active window"));
-    last_heartbeats_.insert_or_assign(active_window_bucket_name_, std::move(event));
     co_return sent;
+}
+
+kv_models::Event ReportClient::take_spare_event(const std::string& bucket) {
+    kv_models::Event event;
+    if (auto spare = spare_events_.find(bucket); spare != spare_events_.end()) event = std::move(spare->second);
+    event.id.reset();
+    event.duration = nanoseconds::zero();
+    return event;
+}
+
+void ReportClient::keep_event(const std::string& bucket, kv_models::Event event, bool sent) {
+    // The heartbeat it replaces gives its nodes to the next one.
+    if (sent) std::swap(last_heartbeats_[bucket], event);
+    spare_events_[bucket] = std::move(event);
 }
 
 double ReportClient::pulsetime_of(const std::string& bucket) {
@@ -301,6 +391,7 @@ void ReportClient::resume() {
 
 void ReportClient::reload(const config::Config& config) {
     config_.filters = config.filters;
+    verdict_.reset();
     config_.idle_timeout = config.idle_timeout;
     config_.poll_time_idle = config.poll_time_idle;
     config_.poll_time_window = config.poll_time_window;

@@ -116,7 +116,24 @@ private:
     // Follows whether the server takes heartbeats, for the status.
     void note_server(const plovik::Status& outcome);
 
+    // How the filters decided on current_window_: the same window again
+    // costs a compare. Reset when the filters change.
+    struct Verdict {
+        bool matched = false;  // hidden by a rule without replacements
+        bool app_id_replaced = false;
+        bool title_replaced = false;
+        // The trace lines of the decision, written at each report of the window.
+        void trace(const std::optional<std::pair<std::string, std::string>>& sent) const;
+    };
+    std::optional<std::pair<std::string, std::string>> apply_filters(std::string app_id, std::string title,
+                                                                     Verdict& verdict) const;
+    // A bucket's events are built in the nodes and buffers of earlier ones.
+    kv_models::Event take_spare_event(const std::string& bucket);
+    void keep_event(const std::string& bucket, kv_models::Event event, bool sent);
+
     std::optional<SeenWindow> current_window_;
+    std::optional<Verdict> verdict_;
+    std::map<std::string, kv_models::Event> spare_events_;
     std::map<std::string, kv_models::Event> last_heartbeats_;
     std::optional<kv_models::Timestamp> server_away_since_;
     std::map<std::string, BackEnd> back_ends_;
