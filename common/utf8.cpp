@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace plovik {
 namespace {
 
@@ -43,10 +46,23 @@ Step step(std::string_view bytes) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const Step s = step(bytes);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        // Titles are mostly ASCII: eight bytes at a time while no high bit is set.
+        std::uint64_t word;
+        while (at + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + at, sizeof word);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            at += sizeof word;
+        }
+        if (at == bytes.size()) break;
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const Step s = step(bytes.substr(at));
         if (!s.valid) return false;
-        bytes.remove_prefix(s.length);
+        at += s.length;
     }
     return true;
 }

@@ -36,6 +36,11 @@ const Case cases[] = {
     {"\xed\xa0\x80", false, std::string(R) + R + R, std::nullopt},    // surrogate
     {"\xf4\x90\x80\x80", false, std::string(R) + R + R + R, std::nullopt},  // above U+10FFFF
     {"\xf1\x80\x80z", false, std::string(R) + "z", std::nullopt},
+    // Longer than the eight bytes checked at once, the bad byte inside a word.
+    {"user@desk: ~/src \xe2\x80\x94 vim", true, "user@desk: ~/src \xe2\x80\x94 vim", plovik::CodePoint{U'u', 1}},
+    {"sixteen bytes ok\xe9 and a tail", false, std::string("sixteen bytes ok") + R + " and a tail",
+     plovik::CodePoint{U's', 1}},
+    {"ten bytes \x80tail", false, std::string("ten bytes ") + R + "tail", plovik::CodePoint{U't', 1}},
     {"a\xf1\x80\x80\xe1\x80\xc2\x80", false, std::string("a") + R + R + "\xc2\x80", plovik::CodePoint{U'a', 1}},
 };
 
