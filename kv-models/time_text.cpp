@@ -13,13 +13,22 @@ struct Split {
     long long nanos = 0;
 };
 
+// The calendar by arithmetic rather than gmtime_r, which costs more than the
+// rest of the time stamp; UTC has no leap seconds to look up.
 Split split(Timestamp time) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(time);
+    const auto day = floor<days>(secs);
+    const year_month_day date{day};
+    const hh_mm_ss clock{secs - day};
     Split s;
     s.nanos = (time - secs).count();
-    const std::time_t t = secs.time_since_epoch().count();
-    gmtime_r(&t, &s.tm);
+    s.tm.tm_year = static_cast<int>(date.year()) - 1900;
+    s.tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    s.tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    s.tm.tm_hour = static_cast<int>(clock.hours().count());
+    s.tm.tm_min = static_cast<int>(clock.minutes().count());
+    s.tm.tm_sec = static_cast<int>(clock.seconds().count());
     return s;
 }
 

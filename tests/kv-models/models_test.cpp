@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "kv-models/time_text.h"
 
 namespace {
@@ -25,6 +27,23 @@ TEST(TimeText, UsesTheShortestExactFraction) {
     EXPECT_EQ(kv_models::rfc3339(Timestamp(sys_days(year(1969) / 12 / 31)) + 23h + 59min + 59s + 500ms),
               "1969-12-31T23:59:59.500Z");
     EXPECT_EQ(kv_models::utc_seconds_text(may_first + 999ms), "2024-05-01 09:30:00");
+}
+
+// The calendar the writers work out agrees with the C library's, across
+// leap days, century years and both sides of the epoch (a time stamp in
+// nanoseconds spans 1678 to 2262).
+TEST(TimeText, DatesAgreeWithTheCLibrary) {
+    const std::int64_t instants[] = {0, -1, 951782400, 951868799, 4107542400, 4107628799, 1709164800, 7258118400,
+                                     -2208988800, 1798761599, 1798761600, 86399, -86401};
+    for (const std::int64_t t : instants) {
+        SCOPED_TRACE(t);
+        const std::time_t c = t;
+        std::tm tm{};
+        ASSERT_NE(gmtime_r(&c, &tm), nullptr);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tm);
+        EXPECT_EQ(kv_models::utc_seconds_text(Timestamp(seconds(t))), expected);
+    }
 }
 
 TEST(EventJson, IsCompactInKeyOrderWithShortestDurations) {
