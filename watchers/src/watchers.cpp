@@ -188,6 +188,7 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
     const std::string error_text = fmt::format("Error on {} iteration", display(type));
     const std::string works_again = fmt::format("The {} iteration works again", display(type));
     bool held = false;
+    bool troubled = false;  // an error or timeout said since the last working iteration
     while (true) {
         if (type == WatcherType::Idle && client->config().idle_timeout != built_with) {
             built_with = client->config().idle_timeout;
@@ -235,14 +236,17 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
             // The agent is ending: how the iteration ended is no news.
         } else if (timed_out) {
             log().error("Timeout on {} iteration after {}", display(type), short_duration(period));
+            troubled = true;
         } else if (thrown || !status) {
             // With its cause: "Failed to send heartbeat" alone says nothing to act on.
             log().error("Error on {} iteration: {}", display(type),
                         thrown ? exception_text(thrown) : status.error().full_text());
             // Each one, while the logger writes a repeated error only now and then.
             log().debug("The {} iteration failed", display(type));
-        } else {
+            troubled = true;
+        } else if (troubled) {
             plovik::log::cleared(log(), {timeout_text, error_text}, works_again);
+            troubled = false;
         }
         timer.expires_after(period);
         co_await timer.async_wait(asio::deferred);
