@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,50 +97,14 @@ int connect_to(const std::string& host, const std::string& port) {
 }  // namespace
 
 ForwardProxy::ForwardProxy() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listen_fd_ < 0 || wake_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0)
-        throw std::runtime_error("forward proxy cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    listener_.start("127.0.0.1", 0, [this](int client, int id) { serve(client, id); });
 }
 
-ForwardProxy::~ForwardProxy() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-    acceptor_.join();
-    {
-        std::lock_guard lock(mutex_);
-        for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);  // wakes the workers
-    }
-    for (auto& worker : workers_) worker.join();
-    ::close(listen_fd_);
-    ::close(wake_fd_);
-}
+ForwardProxy::~ForwardProxy() { listener_.stop(); }
 
 std::vector<ForwardProxy::Seen> ForwardProxy::seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
-}
-
-void ForwardProxy::accept_loop() {
-    int next_id = 0;
-    while (true) {
-        pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[0].revents != 0) return;
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        std::lock_guard lock(mutex_);
-        open_fds_.push_back(client);
-        workers_.emplace_back([this, client, id = ++next_id] { serve(client, id); });
-    }
 }
 
 void ForwardProxy::serve(int client, int id) {
@@ -187,9 +150,6 @@ void ForwardProxy::serve(int client, int id) {
         if (!send_all(client, relayed + "\r\n" + answer->body)) break;
     }
     if (origin >= 0) ::close(origin);
-    std::lock_guard lock(mutex_);
-    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), client));
-    ::close(client);
 }
 
 void ForwardProxy::tunnel(int client, const std::string& authority, std::string& pending) {

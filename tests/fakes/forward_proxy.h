@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/fakes/threaded_listener.h"
 
 namespace fakes {
 
@@ -26,22 +27,16 @@ public:
     ForwardProxy(const ForwardProxy&) = delete;
     ForwardProxy& operator=(const ForwardProxy&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     std::vector<Seen> seen() const;
 
 private:
-    void accept_loop();
     void serve(int client, int id);
     void tunnel(int client, const std::string& authority, std::string& pending);
 
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
-    std::vector<std::thread> workers_;
-    std::vector<int> open_fds_;
+    ThreadedListener listener_;  // last: its threads end before the rest goes
 };
 
 }  // namespace fakes

@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,37 +93,12 @@ TlsFront::~TlsFront() { stop(); }
 void TlsFront::start(TestCa::Issued certificate, bool tls_1_1_only) {
     stop();
     context_ = server_context(certificate, tls_1_1_only);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
-    if (listen_fd_ < 0 || wake_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0)
-        throw std::runtime_error("TLS front cannot listen on " + address_);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    listener_.start(address_, port_, [this](int client, int) { serve(client); });
+    port_ = listener_.port();
 }
 
 void TlsFront::stop() {
-    if (!acceptor_.joinable()) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-    acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(mutex_);
-        for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);  // wakes the workers
-        workers.swap(workers_);
-    }
-    for (auto& worker : workers) worker.join();
-    ::close(listen_fd_);
-    ::close(wake_fd_);
+    listener_.stop();
     SSL_CTX_free(static_cast<SSL_CTX*>(context_));
     context_ = nullptr;
 }
@@ -137,19 +111,6 @@ std::vector<std::string> TlsFront::server_names() const {
 int TlsFront::handshakes() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(server_names_.size());
-}
-
-void TlsFront::accept_loop() {
-    while (true) {
-        pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[0].revents != 0) return;
-        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        std::lock_guard lock(mutex_);
-        open_fds_.push_back(client);
-        workers_.emplace_back([this, client] { serve(client); });
-    }
 }
 
 void TlsFront::serve(int client) {
@@ -196,9 +157,6 @@ void TlsFront::serve(int client) {
     if (backend >= 0) ::close(backend);
     SSL_free(ssl);
     ERR_clear_error();
-    std::lock_guard lock(mutex_);
-    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), client));
-    ::close(client);
 }
 
 }  // namespace fakes

@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/fakes/threaded_listener.h"
 
 namespace fakes {
 
@@ -49,20 +50,15 @@ public:
     int handshakes() const;
 
 private:
-    void accept_loop();
     void serve(int client);
 
     std::string address_;
     std::uint16_t backend_port_;
     std::uint16_t port_ = 0;
     void* context_ = nullptr;  // SSL_CTX
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::string> server_names_;
-    std::vector<std::thread> workers_;
-    std::vector<int> open_fds_;
+    ThreadedListener listener_;  // last: its threads end before the rest goes
 };
 
 }  // namespace fakes
