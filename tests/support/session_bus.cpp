@@ -4,6 +4,23 @@
 #include <cstdlib>
 
 namespace test_support {
+namespace {
+
+// Starts a dbus-daemon on the configuration file; its address, or "" (and a
+// test failure) when it did not start.
+std::string start_daemon(const std::filesystem::path& config, std::unique_ptr<Process>& daemon) {
+    Process::Options options;
+    options.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"};
+    daemon = std::make_unique<Process>(std::move(options));
+    if (!daemon->wait_for_output("\n")) {
+        ADD_FAILURE() << "dbus-daemon (" << config.filename().string() << ") did not start: " << daemon->err();
+        return {};
+    }
+    const std::string out = daemon->out();
+    return out.substr(0, out.find('\n'));
+}
+
+}  // namespace
 
 ScriptedService::ScriptedService(const std::string& program, const std::string& bus_address, std::string text,
                                  std::optional<std::string> reply_type)
@@ -36,15 +53,7 @@ std::size_t ScriptedService::calls() const {
 SystemBus::SystemBus() {
     const auto config = dir_.path() / "system.conf";
     write_file(config, system_bus_config(dir_.path() / "system_bus"));
-    Process::Options options;
-    options.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"};
-    daemon_ = std::make_unique<Process>(std::move(options));
-    if (!daemon_->wait_for_output("\n")) {
-        ADD_FAILURE() << "the system dbus-daemon did not start: " << daemon_->err();
-        return;
-    }
-    const std::string out = daemon_->out();
-    address_ = out.substr(0, out.find('\n'));
+    address_ = start_daemon(config, daemon_);
 }
 
 SessionPeers::SessionPeers(const std::string& program, const std::string& bus_address, std::vector<std::string> peers) {
@@ -81,15 +90,8 @@ SessionBusFixture::SessionBusFixture() {
   </policy>
 </busconfig>
 )");
-    Process::Options options;
-    options.argv = {"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--nopidfile", "--print-address"};
-    daemon_ = std::make_unique<Process>(std::move(options));
-    if (!daemon_->wait_for_output("\n")) {
-        ADD_FAILURE() << "dbus-daemon did not start: " << daemon_->err();
-        return;
-    }
-    const std::string out = daemon_->out();
-    bus_address_ = out.substr(0, out.find('\n'));
+    bus_address_ = start_daemon(conf, daemon_);
+    if (bus_address_.empty()) return;
     env.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
 }
 
