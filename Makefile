@@ -31,8 +31,9 @@ run: build
 test-plain: deps-test build
 	./tests/ctest-hermetic $(BUILD) --output-on-failure -j $(JOBS)
 
+# The benchmark programs are left out: they measure nothing under the sanitizers.
 test-asan: deps-test
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVIK_WERROR=ON -DPLOVIK_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLOVIK_WERROR=ON -DPLOVIK_SANITIZE=ON -DPLOVIK_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./tests/ctest-hermetic $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
