@@ -119,7 +119,10 @@ TEST_F(GnomeIdle, TheProbeLeavesTheTrackerAloneAndTransitionsAreReported) {
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[1]["duration"], 200.001);  // idle since 200 s, plus the millisecond that orders it
     EXPECT_EQ(sent[2]["duration"], 205.0);
-    EXPECT_EQ(logs.count(Level::debug, "Reporting as changed to idle for 200 seconds"), 1u);
+    // The line names the start of the idle time, to the second, as the heartbeat does.
+    std::string since = sent[1]["timestamp"].get<std::string>().substr(0, 19);
+    since[10] = ' ';
+    EXPECT_EQ(logs.count(Level::debug, "Reporting as changed to idle for 200 seconds since " + since), 1u);
 }
 
 // Mutter itself, headless on the private bus, in place of the fake.

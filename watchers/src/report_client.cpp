@@ -10,11 +10,30 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/utf8.h"
 #include "kv-client/delivery.h"
 #include "watchers/src/watchers/idle.h"
+
+namespace watchers {
+namespace {
+// A time written into a line only when the line is written: formatting it
+// at every idle iteration, for trace lines that are off, was a fifth of its cost.
+struct LogTime {
+    kv_models::Timestamp at;
+};
+}  // namespace
+}  // namespace watchers
+
+template <>
+struct fmt::formatter<watchers::LogTime> : fmt::formatter<std::string_view> {
+    template <typename Context>
+    auto format(const watchers::LogTime& time, Context& context) const {
+        return fmt::formatter<std::string_view>::format(kv_models::utc_seconds_text(time.at), context);
+    }
+};
 
 namespace watchers {
 namespace {
@@ -217,7 +236,7 @@ asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Time
 asio::awaitable<plovik::Status> ReportClient::handle_idle_status(idle::IdleStatus status) {
     using Kind = idle::IdleStatus::Kind;
     const auto t = status.last_input_time;
-    const auto time_text = kv_models::utc_seconds_text(t);
+    const LogTime time_text{t};
     if (status.kind == Kind::Idle) {
         const auto seconds = whole_seconds(status.duration);
         if (status.changed) {
