@@ -208,12 +208,7 @@ std::string latin1_text(std::string_view bytes) {
     return out;
 }
 
-std::string utf8_text(std::string_view bytes) {
-    // A valid text, as nearly every title is, is copied whole: mending goes
-    // a character at a time.
-    if (plovik::is_valid_utf8(bytes)) return std::string(bytes);
-    return plovik::to_valid_utf8(bytes);
-}
+std::string utf8_text(std::string_view bytes) { return plovik::to_valid_utf8(bytes); }
 
 std::string compound_text(std::string_view bytes) {
     // ISO 2022 as X uses it: ASCII in the left half and the right half of
