@@ -13,6 +13,7 @@
 #include <limits>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "common/log.h"
@@ -182,6 +183,21 @@ CLI::Validator decimal() {
         "");
 }
 
+// A value for a BOOL option; the parser would say only that it could not
+// convert it.
+CLI::Validator boolean() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            std::string lower;
+            for (const char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            for (const char* known : {"true", "false", "yes", "no", "on", "off", "1", "0"}) {
+                if (lower == known) return {};
+            }
+            return "expected true or false, found \"" + value + "\"";
+        },
+        "");
+}
+
 // The usual status of a command-line parser for a usage error.
 constexpr int usage_error_status = 2;
 
@@ -206,7 +222,8 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     std::string ca_file;
     int verbosity = 0;
 
-    // A period of 0 would poll without pause.
+    // A period of 0 would poll without pause; a timeout of 0 makes every
+    // moment away.
     const auto period =
         CLI::Validator(CLI::Range(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max())).description("");
     auto* config_opt = app.add_option("-c,--config", config_path, "Custom config file")->type_name("FILE");
@@ -219,9 +236,15 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
         app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());
     auto* key_opt =
         app.add_option("--api-key", api_key, "API key for the server")->type_name("APIKEY")->envname("KV_API_KEY");
-    auto* https_opt = app.add_flag("--https", https,
-                                   "Reach the server over HTTPS, its certificate checked against the system's trust "
-                                   "store");
+    // A value, so that the command line can turn off the file's "https = true";
+    // alone, as it always was, it turns HTTPS on.
+    auto* https_opt = app.add_option("--https", https,
+                                     "Reach the server over HTTPS (true or false; alone, true), its certificate "
+                                     "checked against the system's trust store")
+                          ->expected(0, 1)
+                          ->default_str("true")
+                          ->option_text("[BOOL]")
+                          ->check(boolean());
     auto* ca_file_opt =
         app.add_option("--ca-file", ca_file, "CA certificates (PEM) to check the server's certificate with, in place "
                                              "of the system's trust store")
@@ -229,6 +252,7 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     auto* timeout_opt = app.add_option("--idle-timeout", idle_timeout, "Time of inactivity to consider the user idle")
                             ->type_name("SECONDS")
                             ->transform(decimal())
+                            ->check(period)
                             ->default_val(defaults::idle_timeout_seconds);
     auto* idle_opt =
         app.add_option("--poll-time-idle", poll_time_idle,
@@ -253,12 +277,14 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     auto* locked_opt = app.add_option("--away-when-locked", away_when_locked,
                                       "Count a locked session, or one in the background, as away at once")
                            ->type_name("BOOL")
+                           ->check(boolean())
                            ->default_val(true);
     bool present_while_inhibited = true;
     auto* inhibited_opt =
         app.add_option("--present-while-inhibited", present_while_inhibited,
                        "Count the user as present while an application inhibits idle (a video playing)")
             ->type_name("BOOL")
+            ->check(boolean())
             ->default_val(true);
     bool list_watchers = false;
     app.add_flag("--list-watchers", list_watchers,
@@ -307,32 +333,68 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     if (timeout_opt->count() > 0) client.idle_timeout_seconds = idle_timeout;
     if (port_opt->count() > 0) server.port = port;
     if (host_opt->count() > 0) server.host = host;
-    if (https_opt->count() > 0) server.https = true;
+    if (https_opt->count() > 0) server.https = https;
     if (ca_file_opt->count() > 0) server.ca_file = ca_file;
     if (locked_opt->count() > 0) client.away_when_locked = away_when_locked;
     if (inhibited_opt->count() > 0) client.present_while_inhibited = present_while_inhibited;
+
+    // A CA file over plain HTTP would check nothing, and the titles would go
+    // in clear with no word: a mistake where it was made.
+    if (server.ca_file && !server.https) {
+        if (ca_file_opt->count() == 0 && https_opt->count() == 0) {
+            return std::unexpected(file->error_at(
+                file->ca_file_at, "key \"ca-file\": a CA file is used only over HTTPS: set https = true under "
+                                  "[server], or remove ca-file"));
+        }
+        const std::string what =
+            ca_file_opt->count() > 0
+                ? fmt::format("a CA file is used only over HTTPS: add --https, or set https = true under [server] "
+                              "of {}", file->config_file.string())
+                : fmt::format("false contradicts ca-file in {} (a CA file is used only over HTTPS): pass --https "
+                              "true, or remove ca-file from the file", file->config_file.string());
+        app.exit(CLI::ValidationError(ca_file_opt->count() > 0 ? "--ca-file" : "--https", what));
+        return std::unexpected(CliExit{usage_error_status});
+    }
 
     if (first) {
         if (auto installed = setup_logger(static_cast<std::uint8_t>(std::min(verbosity, 255))); !installed) {
             return std::unexpected(std::move(installed.error()));
         }
     }
-    for (const auto& warning : file->warnings) plovik::log::get("watchers::config::file_config").warn("{}", warning);
+    auto& file_log = plovik::log::get("watchers::config::file_config");
+    for (const auto& warning : file->warnings) file_log.warn("{}", warning);
+    // What exposes the key is said at the level written by default, once, at
+    // the start of the agent itself: a command or the listing sends no key.
+    const bool agent_starts = first && !list_watchers && (command == nullptr || command->kind == plovik::control::Command::Kind::None);
+    if (agent_starts) {
+        for (const auto& alarm : file->alarms) file_log.error("{}", alarm);
+    }
 
     // An empty KV_API_KEY is a value too; the parser skips empty variables.
+    // The parser reads the variable only when the option is not given, so a
+    // value equal to the variable's came from it.
+    const char* env_key = std::getenv("KV_API_KEY");
     std::optional<std::string> cli_key;
+    bool key_in_arguments = false;
     if (key_opt->count() > 0) {
         cli_key = api_key;
-    } else if (const char* env = std::getenv("KV_API_KEY"); env != nullptr) {
-        cli_key = env;
+        key_in_arguments = env_key == nullptr || api_key != env_key;
+    } else if (env_key != nullptr) {
+        cli_key = env_key;
     }
 
     Config config;
     config.api_key = resolve_api_key(cli_key, server.api_key, server.host);
-    if (config.api_key && !server.https && !no_server && !is_local(server.host))
-        log().warn("The API key crosses the network to {} unencrypted: turn on https in [server] of the configuration "
-                   "file, or pass --https",
-                   server.host);
+    if (agent_starts && key_in_arguments) {
+        log().error("The API key given with --api-key can be read by other users of this machine in the process "
+                    "list: put it in api-key under [server] of {}, or in the environment variable KV_API_KEY",
+                    file->config_file.string());
+    }
+    if (agent_starts && config.api_key && !server.https && !no_server && !is_local(server.host)) {
+        log().error("The API key crosses the network to {} unencrypted: set https = true under [server] of {}, or "
+                    "pass --https",
+                    server.host, file->config_file.string());
+    }
     config.https = server.https;
     config.ca_file = server.ca_file;
     config.host = std::move(server.host);

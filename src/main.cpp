@@ -139,6 +139,18 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
     log().info("Idle timeout: {} seconds", whole_seconds(settings->idle_timeout));
     log().info("Idle polling period: {} seconds", whole_seconds(settings->poll_time_idle));
     log().info("Window polling period: {} seconds", whole_seconds(settings->poll_time_window));
+    // Nothing to watch is the first thing to mend, and then the server is
+    // not worth a connection.
+    auto watchable = co_await (watchers::any_can_run(watchers::ReportClient::offline(*settings)) ||
+                               signals.async_wait(asio::use_awaitable));
+    if (watchable.index() == 1) {
+        log_caught(std::get<1>(watchable));
+        co_return;
+    }
+    if (!std::get<0>(watchable)) {
+        outcome.status = 1;
+        co_return;
+    }
 
     auto made =
         co_await (watchers::ReportClient::create(std::move(*settings)) || signals.async_wait(asio::use_awaitable));

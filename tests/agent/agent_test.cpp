@@ -7,6 +7,7 @@
 #include "tests/config/expected_template.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/x11/xvfb.h"
+#include "watchers/src/watchers.h"
 
 namespace {
 
@@ -15,9 +16,22 @@ using agent_test::Agent;
 using fakes::RecordingServer;
 
 // Without the spool, so that start-up makes the buckets before the watchers
-// run (with it, an agent without a desktop ends before they are made).
+// run.
 std::vector<std::string> server_args(const RecordingServer& server) {
     return {"--port", std::to_string(server.port()), "--no-spool"};
+}
+
+// Something to watch: without it the agent ends before it contacts the server.
+std::map<std::string, std::optional<std::string>> on(const x11_test::Xvfb& xvfb,
+                                                     std::map<std::string, std::optional<std::string>> env = {}) {
+    env["DISPLAY"] = xvfb.display();
+    return env;
+}
+
+// A running agent ended as the service manager ends it.
+void stop(test_support::Process& process) {
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(), 0) << process.out();
 }
 
 std::vector<std::string> with(std::vector<std::string> a, std::initializer_list<std::string> more) {
@@ -26,11 +40,12 @@ std::vector<std::string> with(std::vector<std::string> a, std::initializer_list<
 }
 
 TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
+    x11_test::Xvfb xvfb;
     Agent agent;
     RecordingServer server;
-    auto process = agent.start(with(server_args(server), {"-vv"}));
-    // No desktop here: neither kind has a back end, which is a failure.
-    ASSERT_EQ(process->wait(), 1);
+    auto process = agent.start(with(server_args(server), {"-vv"}), on(xvfb));
+    ASSERT_TRUE(server.wait_for_requests(2)) << process->out();
+    stop(*process);
     EXPECT_EQ(process->err().find("Error: "), std::string::npos) << process->err();
 
     EXPECT_EQ(test_support::read_file(agent.config_file()), test_support::kTemplate);
@@ -43,26 +58,52 @@ TEST(Agent, FirstStartWritesTheTemplateAndCreatesTheBuckets) {
                              "] Idle polling period: 5 seconds\n", "] Window polling period: 1 seconds\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
-    // Without a back end the agent says why instead of ending in silence.
-    EXPECT_NE(out.find("ERROR watchers::watchers] No idle watcher can run in this session"),
-              std::string::npos)
-        << out;
 
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_TRUE(requests[0].target.starts_with("/api/0/buckets/kv-watcher-afk_"));
     EXPECT_TRUE(requests[1].target.starts_with("/api/0/buckets/kv-watcher-window_"));
     for (const auto& r : requests) {
-        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("content-type"), "application/json") << r.target;
         EXPECT_EQ(r.header("accept"), "*/*");
         EXPECT_FALSE(r.header("authorization").has_value());
     }
 
     // The second start reads the file and changes nothing in it.
     auto again = agent.start(server_args(server));
-    ASSERT_EQ(again->wait(), 1);
+    ASSERT_EQ(again->wait(), 1);  // nothing to watch
     EXPECT_EQ(test_support::read_file(agent.config_file()), test_support::kTemplate);
+}
+
+// With nothing to watch, what to mend comes first and alone: why each back
+// end cannot run. The server is not contacted, with the spool or without.
+TEST(Agent, NothingToWatchIsTheFirstErrorAndTheServerIsNotContacted) {
+    RecordingServer server;
+    for (const auto& args : {server_args(server), std::vector<std::string>{"--port", std::to_string(server.port())}}) {
+        SCOPED_TRACE(args.back());
+        Agent agent;
+        auto process = agent.start(args);
+        ASSERT_EQ(process->wait(), 1);
+        const std::string out = process->out();
+        const std::string idle = "ERROR watchers::watchers] No idle watcher can run in this session: ";
+        const std::string window = "ERROR watchers::watchers] No active window watcher can run in this session: ";
+        const auto idle_at = out.find(idle);
+        const auto window_at = out.find(window);
+        ASSERT_NE(idle_at, std::string::npos) << out;
+        ASSERT_NE(window_at, std::string::npos) << out;
+        EXPECT_EQ(test_support::occurrences(out, "\n"), 2u) << "these two lines and nothing else\n" << out;
+        for (const auto type : {watchers::WatcherType::Idle, watchers::WatcherType::ActiveWindow}) {
+            const std::string rest = out.substr(type == watchers::WatcherType::Idle ? idle_at : window_at);
+            const std::string line = rest.substr(0, rest.find('\n'));
+            for (const auto& candidate : watchers::candidates(type)) {
+                EXPECT_NE(line.find(fmt::format("\"{}\": ", candidate.name)), std::string::npos)
+                    << candidate.name << " in " << line;
+            }
+        }
+        EXPECT_EQ(process->err(), "");
+        EXPECT_EQ(server.connections_accepted(), 0);
+    }
 }
 
 TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
@@ -79,6 +120,7 @@ TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
         {{}, {}, "[server]\napi_key = \"  from-file\\t\"\n", "Bearer from-file"},
         {{}, {}, "[server]\napi-key = \"   \"\n", std::nullopt},
     };
+    x11_test::Xvfb xvfb;
     for (const auto& c : cases) {
         Agent agent;
         std::filesystem::create_directories(agent.config_file().parent_path());
@@ -86,12 +128,14 @@ TEST(Agent, ApiKeyFromTheCommandLineTheEnvironmentOrTheFile) {
         const auto before = server.requests().size();
         auto args = server_args(server);
         args.insert(args.end(), c.args.begin(), c.args.end());
-        auto process = agent.start(args, c.env);
-        ASSERT_EQ(process->wait(), 1);
+        auto process = agent.start(args, on(xvfb, c.env));
+        ASSERT_TRUE(server.wait_for_requests(before + 2)) << process->out();
+        stop(*process);
         ASSERT_EQ(process->err().find("Error: "), std::string::npos) << process->err();
         const auto requests = server.requests();
-        ASSERT_GE(requests.size(), before + 2);
-        EXPECT_EQ(requests.back().header("authorization"), c.header) << c.file;
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].header("authorization"), c.header) << c.file << requests[i].target;
+        }
     }
 }
 
@@ -106,6 +150,7 @@ TEST(Agent, LocalHubKeyGoesToALocalServerOnly) {
         {"0.0.0.0", "Bearer hub-key"},
         {"0.1.2.3", std::nullopt},
     };
+    x11_test::Xvfb xvfb;
     for (const auto& [host, header] : cases) {
         SCOPED_TRACE(host);
         Agent agent;
@@ -113,10 +158,11 @@ TEST(Agent, LocalHubKeyGoesToALocalServerOnly) {
         std::filesystem::create_directories(hub_dir);
         test_support::write_file(hub_dir / "config.toml", "[auth]\napi_key = \" hub-key \"\n");
         const auto before = server.requests().size();
-        auto process = agent.start(with(server_args(server), {"--host", host, "-vvv"}));
-        ASSERT_EQ(process->wait(), 1) << process->err();  // no desktop: neither kind runs
+        auto process = agent.start(with(server_args(server), {"--host", host, "-vvv"}), on(xvfb));
+        // Both buckets reached this server.
+        ASSERT_TRUE(server.wait_for_requests(before + 2)) << process->out();
+        stop(*process);
         const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), before + 2) << process->out();  // both buckets reached this server
         for (std::size_t i = before; i < requests.size(); ++i) {
             EXPECT_EQ(requests[i].header("authorization"), header) << requests[i].target;
         }
@@ -187,7 +233,8 @@ TEST(Agent, GivesUpAfterThreeRetriesWhenNothingListens) {
     const int port = test_support::free_tcp_port();
     const auto started = std::chrono::steady_clock::now();
     // Without the spool, start-up waits for the server and then gives up.
-    auto process = agent.start({"--port", std::to_string(port), "--no-spool", "-v"});
+    x11_test::Xvfb xvfb;
+    auto process = agent.start({"--port", std::to_string(port), "--no-spool", "-v"}, on(xvfb));
     ASSERT_EQ(process->wait(20s), 1);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 7s);  // waits of 1, 2 and 4 seconds
@@ -210,6 +257,7 @@ TEST(Agent, RejectedBucketCreationFailsStartUp) {
     };
     // Without the spool the buckets are made at start-up, and a final answer
     // ends it. (With the spool nothing waits for the server.)
+    x11_test::Xvfb xvfb;
     for (const auto& c : std::vector<Case>{{401, {"--api-key", "wrong"}}, {403, {"--api-key", "wrong"}},
                                           {400, {}}, {401, {}}}) {
         SCOPED_TRACE(c.status);
@@ -218,7 +266,7 @@ TEST(Agent, RejectedBucketCreationFailsStartUp) {
         server.set_status(c.status);
         auto args = server_args(server);
         args.insert(args.end(), c.args.begin(), c.args.end());
-        auto process = agent.start(args);
+        auto process = agent.start(args, on(xvfb));
         ASSERT_EQ(process->wait(), 1);
         EXPECT_NE(process->err().find(std::to_string(c.status)), std::string::npos) << process->err();
     }
@@ -226,8 +274,9 @@ TEST(Agent, RejectedBucketCreationFailsStartUp) {
     Agent agent;
     RecordingServer server;
     server.set_status(304);  // the bucket exists already
-    auto again = agent.start(server_args(server));
-    EXPECT_EQ(again->wait(), 1);  // no desktop here
+    auto again = agent.start(server_args(server), on(xvfb));
+    ASSERT_TRUE(server.wait_for_requests(3)) << again->out();  // past the buckets
+    stop(*again);
     EXPECT_EQ(again->err().find("Error: "), std::string::npos) << again->err();
 }
 
@@ -235,17 +284,19 @@ TEST(Agent, OneInstancePerServer) {
     Agent agent;
     RecordingServer server;
     server.set_mode(fakes::ReplyMode::NeverAnswer);  // the first instance holds its lock while it waits
-    auto first = agent.start(server_args(server));
+    x11_test::Xvfb xvfb;
+    auto first = agent.start(server_args(server), on(xvfb));
     ASSERT_TRUE(server.wait_for_requests(1));
-    auto second = agent.start(server_args(server));
+    auto second = agent.start(server_args(server), on(xvfb));
     ASSERT_EQ(second->wait(), 1);
     EXPECT_TRUE(second->err().starts_with("Error: AlreadyRunning: another agent for the server at 127.0.0.1:" +
                                           std::to_string(server.port()) + " is running (it holds the lock file "))
         << second->err();
 
     RecordingServer other;
-    auto third = agent.start(server_args(other));
-    EXPECT_EQ(third->wait(), 1);  // started, then found no desktop
+    auto third = agent.start(server_args(other), on(xvfb));
+    ASSERT_TRUE(other.wait_for_requests(2)) << third->out();
+    stop(*third);
     EXPECT_EQ(third->err().find("Error: "), std::string::npos) << third->err();
     ASSERT_TRUE(first->running()) << first->err();
 }
@@ -257,16 +308,18 @@ TEST(Agent, FileSettingsHoldUnlessGivenOnTheCommandLine) {
     std::filesystem::create_directories(agent.config_file().parent_path());
     test_support::write_file(agent.config_file(), "[server]\nport = " + std::to_string(from_file.port()) +
                                                       "\n[plovik]\npoll-time-window-seconds = 7\n");
-    auto process = agent.start({"-vv", "--no-spool"});
-    ASSERT_EQ(process->wait(), 1) << process->err();
-    EXPECT_EQ(from_file.requests().size(), 2u);
+    x11_test::Xvfb xvfb;
+    auto process = agent.start({"-vv", "--no-spool"}, on(xvfb));
+    ASSERT_TRUE(from_file.wait_for_requests(2)) << process->out();
+    stop(*process);
     EXPECT_NE(process->out().find("] Window polling period: 7 seconds\n"), std::string::npos);
+    const auto from_file_before = from_file.requests().size();
 
-    auto explicit_port =
-        agent.start({"--port", std::to_string(from_cli.port()), "--poll-time-window", "1", "-vv", "--no-spool"});
-    ASSERT_EQ(explicit_port->wait(), 1) << explicit_port->err();
-    EXPECT_EQ(from_cli.requests().size(), 2u);
-    EXPECT_EQ(from_file.requests().size(), 2u);
+    auto explicit_port = agent.start(
+        {"--port", std::to_string(from_cli.port()), "--poll-time-window", "1", "-vv", "--no-spool"}, on(xvfb));
+    ASSERT_TRUE(from_cli.wait_for_requests(2)) << explicit_port->out();
+    stop(*explicit_port);
+    EXPECT_EQ(from_file.requests().size(), from_file_before);
     EXPECT_NE(explicit_port->out().find("] Window polling period: 1 seconds\n"), std::string::npos);
 }
 

@@ -177,7 +177,9 @@ TEST(Settings, CommandLine) {
                                          {"--poll-time-idle", "+"},
                                          {"--port", "++1"},
                                          {"--port", "99999999999999999999999"},
-                                         {"--away-when-locked", "maybe"}}) {
+                                         {"--away-when-locked", "maybe"},
+                                         {"--idle-timeout", "0"},
+                                         {"--https", "maybe"}}) {
         auto process = agent.start(bad);
         auto status = process->wait();
         ASSERT_TRUE(status.has_value());
@@ -185,9 +187,17 @@ TEST(Settings, CommandLine) {
         EXPECT_FALSE(process->err().empty()) << bad[0];
         EXPECT_FALSE(std::filesystem::exists(agent.config_file())) << "nothing happens before the parse";
     }
-    auto port = agent.start({"--port", "70000"});
-    ASSERT_EQ(port->wait(), 2);
-    EXPECT_NE(port->err().find("0 to 65535"), std::string::npos) << port->err();
+    // Each names the option and what it would take.
+    for (const auto& [bad, what] : std::initializer_list<std::pair<std::vector<std::string>, std::string>>{
+             {{"--port", "70000"}, "--port: Value 70000 not in range 0 to 65535\n"},
+             {{"--idle-timeout", "0"}, "--idle-timeout: Value 0 not in range 1 to 4294967295\n"},
+             {{"--https", "maybe"}, "--https: expected true or false, found \"maybe\"\n"},
+             {{"--present-while-inhibited", "2"}, "--present-while-inhibited: expected true or false, found \"2\"\n"},
+         }) {
+        auto process = agent.start(bad);
+        ASSERT_EQ(process->wait(), 2);
+        EXPECT_TRUE(process->err().starts_with(what)) << process->err();
+    }
 }
 
 // The listing names the presence signals the settings ask for; the command
@@ -276,6 +286,9 @@ const std::vector<Setting>& settings() {
          [](const Config& c) { return seconds(c.poll_time_idle); }, "5", "7", "9"},
         {"window period", "plovik", "poll-time-window-seconds = 3", {"--poll-time-window", "2"},
          [](const Config& c) { return seconds(c.poll_time_window); }, "1", "3", "2"},
+        // The command line turns the file's HTTPS off; alone, the option turns it on.
+        {"https", "server", "https = true", {"--https", "false"},
+         [](const Config& c) { return std::string(c.https ? "on" : "off"); }, "off", "on", "off"},
         {"spool", "plovik", "spool = false", {"--no-spool"},
          [](const Config& c) { return std::string(c.spool ? "on" : "off"); }, "on", "off", "off"},
         {"spool bound", "plovik", "spool-max-mib = 8", {},

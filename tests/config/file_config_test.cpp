@@ -308,11 +308,12 @@ TEST_F(FileConfigTest, AnApiKeyInAFileOthersCanReadIsWarnedAbout) {
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         auto config = FileConfig::create(file.string());
         ASSERT_TRUE(config.has_value()) << config.error().full_text();
+        EXPECT_TRUE(config->warnings.empty()) << testing::PrintToString(config->warnings);
         if (!c.warned) {
-            EXPECT_TRUE(config->warnings.empty()) << testing::PrintToString(config->warnings);
+            EXPECT_TRUE(config->alarms.empty()) << testing::PrintToString(config->alarms);
             continue;
         }
-        EXPECT_EQ(config->warnings, std::vector<std::string>{"The config file " + file.string() +
+        EXPECT_EQ(config->alarms, std::vector<std::string>{"The config file " + file.string() +
                                                              " holds an API key and other users can read it; make "
                                                              "it private with: chmod 600 " + file.string()});
     }
@@ -411,6 +412,8 @@ TEST_F(FileConfigTest, ErrorsNameTheFilePlaceAndKey) {
          "line 2, column 26: key \"poll-time-idle-seconds\": the period must be at least 1 second"},
         {"window period of 0", "[plovik]\npoll-time-window-seconds = 0\n",
          "line 2, column 28: key \"poll-time-window-seconds\": the period must be at least 1 second"},
+        {"zero idle timeout", "[plovik]\nidle-timeout-seconds = 0\n",
+         "line 2, column 24: key \"idle-timeout-seconds\": the idle timeout must be at least 1 second"},
         // Mistakes in names are errors too, with the nearest known name.
         {"option name for the file key", "[plovik]\nidle-timeout = 60\n",
          "line 2, column 1: unknown key \"idle-timeout\" in [plovik]; did you mean \"idle-timeout-seconds\"?"},

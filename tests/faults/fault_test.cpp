@@ -529,8 +529,9 @@ protected:
 
 TEST_P(Signalled, WhileTheBucketsAreRetriedTheSignalEndsTheAgentAsLater) {
     // Start-up ends on a signal as the running agent does: one line, status 0.
+    x11_test::Xvfb xvfb;  // something to watch, or the server is never tried
     const std::vector<std::string> args{"--port", std::to_string(test_support::free_tcp_port()), "--no-spool", "-v"};
-    auto agent = agent_.start(args);
+    auto agent = agent_.start(args, {{"DISPLAY", xvfb.display()}});
     ASSERT_TRUE(agent->wait_for_output(std::string(kRetry) + "0, retrying: ")) << agent->out();
     agent->signal(GetParam());
     EXPECT_EQ(agent->wait(), 0);
@@ -538,7 +539,7 @@ TEST_P(Signalled, WhileTheBucketsAreRetriedTheSignalEndsTheAgentAsLater) {
     EXPECT_EQ(agent->out().find(std::string(kRetry) + "1"), std::string::npos);
 
     // The lock it held died with it: the next agent for that server starts.
-    auto next = agent_.start(args);
+    auto next = agent_.start(args, {{"DISPLAY", xvfb.display()}});
     EXPECT_TRUE(next->wait_for_output(std::string(kRetry) + "0, retrying: ")) << next->err();
 }
 

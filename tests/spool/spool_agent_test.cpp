@@ -175,13 +175,15 @@ namespace {
 // A signal while start-up waits for the server ends the agent as it does
 // later: one line, status 0.
 TEST(AgentStartUp, ASignalWhileWaitingForTheServerEndsItCleanly) {
+    x11_test::Xvfb xvfb;  // something to watch, or the server is never tried
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         fakes::RecordingServer server;
         server.set_mode(fakes::ReplyMode::NeverAnswer);
         Agent agent;
         // Without the spool, start-up makes the buckets itself and waits for the answer.
-        auto process = agent.start({"--port", std::to_string(server.port()), "--no-spool", "-v"});
+        auto process = agent.start({"--port", std::to_string(server.port()), "--no-spool", "-v"},
+                                   {{"DISPLAY", xvfb.display()}});
         ASSERT_TRUE(server.wait_for_requests(1)) << process->out();
         process->signal(sig);
         EXPECT_EQ(process->wait(), 0) << process->out();

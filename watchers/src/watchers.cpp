@@ -121,14 +121,24 @@ std::string short_duration(std::chrono::nanoseconds duration) {
     return text;
 }
 
+namespace {
+
+void add_reason(std::string& reasons, const Candidate& candidate, const plovik::Error& error) {
+    log().debug("Watcher \"{}\" cannot run: {}", candidate.name, error.message());
+    reasons += fmt::format("{}\"{}\": {}", reasons.empty() ? ": " : "; ", candidate.name, error.message());
+}
+
+// Without this line a session with no working back end ends in silence.
+void say_none_can_run(WatcherType type, const std::string& reasons) {
+    log().error("No {} watcher can run in this session{}", display(type), reasons);
+}
+
+}  // namespace
+
 asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> create_watcher(std::shared_ptr<ReportClient> client,
                                                                          const Candidate& candidate) {
     auto result = co_await candidate.create(std::move(client));
-    if (result) {
-        log().info("Selected watcher: {}", candidate.name);
-    } else {
-        log().debug("Watcher \"{}\" cannot run: {}", candidate.name, result.error().message());
-    }
+    if (result) log().info("Selected watcher: {}", candidate.name);
     co_return result;
 }
 
@@ -142,11 +152,9 @@ asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr
             client->set_back_end(std::string(kind_key(type)), {std::string(candidate.name), std::nullopt});
             co_return std::move(*result);
         }
-        reasons += fmt::format("{}\"{}\": {}", reasons.empty() ? ": " : "; ", candidate.name,
-                               result.error().message());
+        add_reason(reasons, candidate, result.error());
     }
-    // Without this line a session with no working back end ends in silence.
-    log().error("No {} watcher can run in this session{}", display(type), reasons);
+    say_none_can_run(type, reasons);
     client->set_back_end(std::string(kind_key(type)), {std::nullopt, reasons.empty() ? reasons : reasons.substr(2)});
     co_return nullptr;
 }
@@ -165,6 +173,22 @@ asio::awaitable<std::vector<CandidateReport>> probe_candidates(std::shared_ptr<R
         // A working watcher is released here, before the next one is tried.
     }
     co_return reports;
+}
+
+asio::awaitable<bool> any_can_run(std::shared_ptr<ReportClient> client) {
+    std::string reasons[2];
+    for (auto type : {WatcherType::Idle, WatcherType::ActiveWindow}) {
+        for (const Candidate& candidate : candidates(type)) {
+            // A working one is released at once; the agent builds its own.
+            auto result = co_await candidate.create(client);
+            if (result || result.error().debug_form() == kInUseByAgent) co_return true;
+            add_reason(reasons[static_cast<int>(type)], candidate, result.error());
+        }
+    }
+    for (auto type : {WatcherType::Idle, WatcherType::ActiveWindow}) {
+        say_none_can_run(type, reasons[static_cast<int>(type)]);
+    }
+    co_return false;
 }
 
 asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type) {

@@ -50,7 +50,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> create_as_watcher(std:
 // The candidates of a kind in the order they are tried.
 std::span<const Candidate> candidates(WatcherType type);
 
-// Constructs one candidate and logs the outcome; the error says why it
+// Constructs one candidate and logs it when it runs; the error says why it
 // cannot run here.
 asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> create_watcher(std::shared_ptr<ReportClient> client,
                                                                          const Candidate& candidate);
@@ -76,6 +76,11 @@ struct CandidateReport {
 // question "why is nothing reported here?".
 asio::awaitable<std::vector<CandidateReport>> probe_candidates(std::shared_ptr<ReportClient> client,
                                                                WatcherType type);
+
+// Before the server is contacted: true as soon as a back end of either kind
+// can run (or a running agent holds one); else false, each kind's line of why
+// every back end cannot run logged at error level.
+asio::awaitable<bool> any_can_run(std::shared_ptr<ReportClient> client);
 
 // "1s", "5s", "1m 30s", "250ms": a short human-readable duration.
 std::string short_duration(std::chrono::nanoseconds duration);

@@ -171,6 +171,11 @@ std::optional<std::string_view> closest(std::string_view unknown, const std::vec
     return best;
 }
 
+plovik::Error invalid(const std::string& file, const Place& at, std::string_view what) {
+    if (at.line == 0) return plovik::Error(fmt::format("Invalid config file {}: {}", file, what));
+    return plovik::Error(fmt::format("Invalid config file {}: line {}, column {}: {}", file, at.line, at.column, what));
+}
+
 // Reads the parsed document into the records, naming the file, the place and
 // the key of the first value that does not fit. Every key the reader looks
 // up is a known key of its table; whatever else a table holds is a mistake.
@@ -179,8 +184,7 @@ public:
     explicit Reader(std::string file) : file_(std::move(file)) {}
 
     std::unexpected<plovik::Error> error(const toml::source_position& at, std::string_view what) const {
-        if (at.line == 0) return plovik::fail(fmt::format("Invalid config file {}: {}", file_, what));
-        return plovik::fail(fmt::format("Invalid config file {}: line {}, column {}: {}", file_, at.line, at.column, what));
+        return plovik::fail(invalid(file_, {at.line, at.column}, what));
     }
 
     plovik::Result<FileConfig> document(const toml::table& doc) const {
@@ -190,7 +194,7 @@ public:
         auto server = table(doc, "server");
         if (!server) return std::unexpected(server.error());
         if (*server != nullptr) {
-            if (auto s = read_server(**server, config.server); !s) return std::unexpected(s.error());
+            if (auto s = read_server(**server, config); !s) return std::unexpected(s.error());
             if (auto s = only_known(**server, "in [server]"); !s) return std::unexpected(s.error());
         }
         auto client = table(doc, "plovik");
@@ -290,10 +294,12 @@ private:
         return {};
     }
 
-    // A polling period: a period of 0 would poll without pause.
-    plovik::Status read_period(const toml::table& table, std::string_view key, std::uint32_t& out) const {
+    // A polling period or the idle timeout: a period of 0 would poll without
+    // pause, a timeout of 0 makes every moment away.
+    plovik::Status read_seconds(const toml::table& table, std::string_view key, std::string_view what,
+                                std::uint32_t& out) const {
         if (auto s = read(table, key, out); !s) return s;
-        if (out == 0) return key_error(*table.get(key), key, "the period must be at least 1 second");
+        if (out == 0) return key_error(*table.get(key), key, fmt::format("the {} must be at least 1 second", what));
         return {};
     }
 
@@ -310,18 +316,25 @@ private:
         return read(table, current != nullptr || old == nullptr ? key : old_key, out);
     }
 
-    plovik::Status read_server(const toml::table& table, ServerConfig& server) const {
+    plovik::Status read_server(const toml::table& table, FileConfig& config) const {
+        ServerConfig& server = config.server;
         if (auto s = read(table, "port", server.port); !s) return s;
         if (auto s = read(table, "host", server.host); !s) return s;
         if (auto s = read(table, "https", server.https); !s) return s;
         if (auto s = read(table, "ca-file", server.ca_file); !s) return s;
+        if (const toml::node* node = table.get("ca-file")) {
+            config.ca_file_at = {node->source().begin.line, node->source().begin.column};
+        }
         return read_either(table, "api-key", "api_key", server.api_key);
     }
 
     plovik::Status read_client(const toml::table& table, ClientConfig& client) const {
-        if (auto s = read(table, "idle-timeout-seconds", client.idle_timeout_seconds); !s) return s;
-        if (auto s = read_period(table, "poll-time-idle-seconds", client.poll_time_idle_seconds); !s) return s;
-        if (auto s = read_period(table, "poll-time-window-seconds", client.poll_time_window_seconds); !s) return s;
+        if (auto s = read_seconds(table, "idle-timeout-seconds", "idle timeout", client.idle_timeout_seconds); !s)
+            return s;
+        if (auto s = read_seconds(table, "poll-time-idle-seconds", "period", client.poll_time_idle_seconds); !s)
+            return s;
+        if (auto s = read_seconds(table, "poll-time-window-seconds", "period", client.poll_time_window_seconds); !s)
+            return s;
         if (auto s = read(table, "spool", client.spool); !s) return s;
         if (auto s = read_either(table, "spool-max-mib", "spool_max_mib", client.spool_max_mib); !s) return s;
         if (auto s = read(table, "away-when-locked", client.away_when_locked); !s) return s;
@@ -376,11 +389,17 @@ private:
 
 }  // namespace
 
+plovik::Error FileConfig::error_at(const Place& at, std::string_view what) const {
+    return invalid(config_file.string(), at, what);
+}
+
 plovik::Result<FileConfig> FileConfig::parse(std::string_view text, const fs::path& file) {
     const Reader reader(file.string());
     auto doc = parse_toml(text, file);
     if (!doc) return plovik::fail(fmt::format("Invalid config file {}: {}", file.string(), doc.error().message()));
-    return reader.document(*doc);
+    auto config = reader.document(*doc);
+    if (config) config->config_file = file;
+    return config;
 }
 
 std::optional<fs::path> user_config_dir() {
@@ -468,7 +487,7 @@ plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& 
     config->config_file = file;
     const bool has_key = config->server.api_key && !config->server.api_key->empty();
     if (has_key && (text->metadata.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        config->warnings.push_back(fmt::format(
+        config->alarms.push_back(fmt::format(
             "The config file {} holds an API key and other users can read it; make it private with: chmod 600 {}",
             file.string(), shell_word(file.string())));
     }

@@ -37,13 +37,26 @@ struct ClientConfig {
     std::chrono::nanoseconds get_poll_time_window() const { return std::chrono::seconds(poll_time_window_seconds); }
 };
 
+// A place in the file; line 0 when the file does not give the value.
+struct Place {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
 // The parsed configuration file: [server], [plovik] and the path it came from.
 struct FileConfig {
     ServerConfig server;
     ClientConfig client;
     std::filesystem::path config_file;
-    // Said once the logger is installed, which is after the file is read.
+    // Said once the logger is installed, which is after the file is read:
+    // warnings, and alarms at error level (what exposes the API key).
     std::vector<std::string> warnings;
+    std::vector<std::string> alarms;
+    Place ca_file_at;
+
+    // A value the command line's settings contradict, named as the reader
+    // names its errors: the file, the place, then `what`.
+    plovik::Error error_at(const Place& at, std::string_view what) const;
 
     // Reads the file at `path` (with "~" expanded), or the default file, which
     // is created with the commented template when it does not exist (and
