@@ -121,6 +121,19 @@ Error head_error(const beast::error_code& ec) {
     return Error("connection error", Error(ec.message()));
 }
 
+// What a server that speaks only TLS does with a plain request: it resets
+// the connection, or answers with a TLS record (an alert) where the status
+// line should be.
+bool answered_as_tls(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+    if (ec == asio::error::connection_reset) return true;
+    const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
+    return buffer.size() >= 2 && bytes[0] >= 0x14 && bytes[0] <= 0x17 && bytes[1] == 0x03;
+}
+
+Error with_https_hint(const Error& error) {
+    return Error(error.full_text() + "; the server may expect HTTPS (https = true)");
+}
+
 // A parser for the next message, with what is left of the head budget.
 void next_message(std::optional<Parser>& parser, std::size_t head_budget) {
     parser.emplace();
@@ -552,6 +565,8 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             if (ec == asio::error::operation_aborted) return Error("request cancelled");
             if (connection->tls && connection->tls->failed()) return connection->tls->failure(state->origin.host);
             if (reused && attempt == 0 && !answer_started) return std::nullopt;
+            if (!connection->tls && !connection->via_proxy && answered_as_tls(ec, connection->buffer))
+                return with_https_hint(head_error(ec));
             return head_error(ec);
         };
 

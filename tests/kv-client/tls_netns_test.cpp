@@ -64,6 +64,17 @@ protected:
     TlsFront front_{kRemote, backend_.port(), good_};
 };
 
+// A plain request to a server that speaks only TLS: the error says what
+// would mend it, once.
+TEST_F(TlsTest, PlainHttpToAnHttpsServerHintsAtHttps) {
+    auto kv = KvClient::new_with_api_key(io_.get_executor(), kRemote, front_.port(), "plovik", std::nullopt);
+    ASSERT_TRUE(kv) << kv.error().full_text();
+    const auto sent = heartbeat(**kv);
+    ASSERT_FALSE(sent);
+    const std::string text = sent.error().full_text();
+    EXPECT_EQ(test_support::occurrences(text, "the server may expect HTTPS (https = true)"), 1u) << text;
+}
+
 TEST_F(TlsTest, TrustedCertificateCarriesTheRequestsByteForByte) {
     for (const std::string host : {"remote.test", kRemote}) {
         SCOPED_TRACE(host);
