@@ -134,6 +134,7 @@ TEST(Install, ListingUnderAWaylandCompositor) {
 // abstract namespace (no file, and the name's length is part of it).
 TEST(Install, TellsTheServiceManagerWhenReady) {
     test_support::TempDir dir;
+    x11_test::Xvfb xvfb;  // ready only with something to watch
     const std::string abstract_name = "plovik-notify-" + dir.path().filename().string();
     const std::pair<const char*, std::string> cases[] = {
         {"path", (dir.path() / "notify").string()},
@@ -152,14 +153,15 @@ TEST(Install, TellsTheServiceManagerWhenReady) {
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), length), 0) << std::strerror(errno);
 
         agent_test::Agent agent;
-        auto process = agent.start({"--no-server"}, {{"NOTIFY_SOCKET", notify_socket}});
+        auto process = agent.start({"--no-server"}, {{"NOTIFY_SOCKET", notify_socket}, {"DISPLAY", xvfb.display()}});
         EXPECT_TRUE(test_support::wait_until([&] {
             char buffer[64] = {};
             const auto n = ::recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT);
             return n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == "READY=1";
         })) << process->out();
         ::close(fd);
-        process->wait();
+        process->signal(SIGTERM);
+        EXPECT_EQ(process->wait(), 0) << process->out();
     }
 }
 
