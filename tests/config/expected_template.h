@@ -13,6 +13,8 @@ inline constexpr const char* kTemplate = R"tpl(# The commented values are the de
 # ca-file = ""
 
 [plovik]
+# Without input for idle-timeout-seconds the user is away: the record says "afk",
+# and "not-afk" while the user is present.
 # idle-timeout-seconds=180
 # poll-time-idle-seconds=5
 # poll-time-window-seconds=1
@@ -22,8 +24,9 @@ inline constexpr const char* kTemplate = R"tpl(# The commented values are the de
 # present-while-inhibited=true
 
 # Add as many filters as needed. The first matching filter stops the replacement.
-# There should be at least 1 match field, and at least 1 replace field.
-# Matches are case sensitive regular expressions between implici ^ and $, e.g.
+# There should be at least 1 match field. A filter without a replace field hides
+# every window it matches: nothing is sent for it.
+# Matches are case sensitive regular expressions between implicit ^ and $, e.g.
 # - "." matches 1 any character
 # - ".*" matches any number of any characters
 # - ".+" matches 1 or more any characters.
