@@ -11,6 +11,7 @@
 #include "tests/agent/agent.h"
 #include "tests/fakes/fake_compositor.h"
 #include "tests/x11/xvfb.h"
+#include "watchers/src/config/file_config.h"
 
 namespace {
 
@@ -48,6 +49,36 @@ TEST(Install, PutsTheBinaryUnitAutostartFileAndManualPageInPlace) {
         EXPECT_NE(manual.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(manual.find("Plovik Agent"), std::string::npos);
+    for (const auto* part : {".SH COMMANDS", ".SH SIGNALS", ".SH CONFIGURATION", ".B SIGHUP", "status \" [\" \\-\\-json ]",
+                             "\\fIDURATION\\fR", "1h30m", ".B paused_until\n", ".B 3\nFor", "over HTTP or HTTPS"}) {
+        EXPECT_NE(manual.find(part), std::string::npos) << part;
+    }
+    // The --help text's first line belongs to the help alone.
+    EXPECT_EQ(manual.find("active window and idle watcher for Korvel server"), std::string::npos);
+
+    // Every key the reader takes, with its default and its option, which the
+    // program has.
+    std::string help;
+    ASSERT_EQ(run({(p / "bin/plovik").string(), "--help"}, {}, &help), 0) << help;
+    const auto roff = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+        return out;
+    };
+    const std::string configuration = manual.substr(manual.find(".SH CONFIGURATION"));
+    for (const auto& key : watchers::config::file_keys()) {
+        SCOPED_TRACE(key.name);
+        const auto at = configuration.find(".TP\n.B " + roff(key.name) + "\n");
+        ASSERT_NE(at, std::string::npos);
+        const std::string entry = configuration.substr(at, configuration.find(".TP", at + 1) - at);
+        if (!key.default_value.empty()) {
+            EXPECT_NE(entry.find(" Default: \\fB" + roff(key.default_value) + "\\fR."), std::string::npos) << entry;
+        }
+        if (!key.option.empty()) {
+            EXPECT_NE(entry.find(" Option: \\fB" + roff(key.option) + "\\fR."), std::string::npos) << entry;
+            EXPECT_NE(help.find("  " + std::string(key.option) + " "), std::string::npos) << help;
+        }
+    }
 
     // The service manager's own check of the unit.
     test_support::TempDir runtime;

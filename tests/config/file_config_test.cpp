@@ -475,3 +475,32 @@ TEST(ClientHost, OnlyAZeroFirstOctetIsRedirected) {
 
 }  // namespace
 }  // namespace watchers::config
+
+namespace {
+
+// The manual lists the keys of file_keys(): the reader takes each of them,
+// older spellings too (a value of the wrong type is an error that names it),
+// and each default listed is the one the template gives.
+TEST(FileKeys, TheReaderTakesEveryListedKeyWithTheTemplatesDefault) {
+    using watchers::config::FileConfig;
+    for (const auto& key : watchers::config::file_keys()) {
+        const std::string header =
+            key.table == "plovik.filters" ? "[[plovik.filters]]" : "[" + std::string(key.table) + "]";
+        for (const std::string_view name : {key.name, key.old_name}) {
+            if (name.empty()) continue;
+            SCOPED_TRACE(header + " " + std::string(name));
+            const auto parsed = FileConfig::parse(header + "\n" + std::string(name) + " = [[1]]\n", "keys.toml");
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_NE(parsed.error().message().find("key \"" + std::string(name) + "\": expected "), std::string::npos)
+                << parsed.error().message();
+        }
+        if (key.default_value.empty() || key.default_value == "none") continue;
+        const std::string spaced = "# " + std::string(key.name) + " = " + key.default_value + "\n";
+        const std::string packed = "# " + std::string(key.name) + "=" + key.default_value + "\n";
+        const std::string_view text(test_support::kTemplate);
+        EXPECT_TRUE(text.find(spaced) != std::string::npos || text.find(packed) != std::string::npos)
+            << key.name << " = " << key.default_value;
+    }
+}
+
+}  // namespace

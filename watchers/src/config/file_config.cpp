@@ -171,6 +171,17 @@ std::optional<std::string_view> closest(std::string_view unknown, const std::vec
     return best;
 }
 
+// The known names of a table of the file, older spellings included.
+std::vector<std::string_view> known_in(std::string_view table) {
+    std::vector<std::string_view> names;
+    for (const FileKey& key : file_keys()) {
+        if (key.table != table) continue;
+        names.push_back(key.name);
+        if (!key.old_name.empty()) names.push_back(key.old_name);
+    }
+    return names;
+}
+
 plovik::Error invalid(const std::string& file, const Place& at, std::string_view what) {
     if (at.line == 0) return plovik::Error(fmt::format("Invalid config file {}: {}", file, what));
     return plovik::Error(fmt::format("Invalid config file {}: line {}, column {}: {}", file, at.line, at.column, what));
@@ -195,15 +206,15 @@ public:
         if (!server) return std::unexpected(server.error());
         if (*server != nullptr) {
             if (auto s = read_server(**server, config); !s) return std::unexpected(s.error());
-            if (auto s = only_known(**server, "in [server]"); !s) return std::unexpected(s.error());
+            if (auto s = only_known(**server, "in [server]", known_in("server")); !s) return std::unexpected(s.error());
         }
         auto client = table(doc, "plovik");
         if (!client) return std::unexpected(client.error());
         if (*client != nullptr) {
             if (auto s = read_client(**client, config.client); !s) return std::unexpected(s.error());
-            if (auto s = only_known(**client, "in [plovik]"); !s) return std::unexpected(s.error());
+            if (auto s = only_known(**client, "in [plovik]", known_in("plovik")); !s) return std::unexpected(s.error());
         }
-        if (auto s = only_known(doc, "at the top level", true); !s) return std::unexpected(s.error());
+        if (auto s = only_known(doc, "at the top level", known_[&doc], true); !s) return std::unexpected(s.error());
         return config;
     }
 
@@ -222,9 +233,11 @@ private:
         return table.get(key);
     }
 
-    // The first key of the table, in file order, that no lookup asked for.
-    plovik::Status only_known(const toml::table& table, std::string_view where, bool top = false) const {
-        const auto& known = known_[&table];
+    // The first key of the table, in file order, that is not known: for the
+    // top level, one no lookup asked for; in the tables, one not in the list
+    // of keys.
+    plovik::Status only_known(const toml::table& table, std::string_view where,
+                              const std::vector<std::string_view>& known, bool top = false) const {
         const toml::key* first = nullptr;
         for (const auto& [key, node] : table) {
             if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
@@ -374,7 +387,7 @@ private:
                 }
             }
         }
-        if (auto s = only_known(table, "in a filter"); !s) return std::unexpected(s.error());
+        if (auto s = only_known(table, "in a filter", known_in("plovik.filters")); !s) return std::unexpected(s.error());
         // Such a rule would never apply: a hide rule written so would let
         // through what it was written to hide.
         if (!filter.match_app_id && !filter.match_title) {
@@ -407,6 +420,48 @@ std::optional<fs::path> user_config_dir() {
     if (auto dir = env_path("XDG_CONFIG_HOME"); dir && dir->is_absolute()) return dir;
     if (auto home = plovik::home_dir()) return *home / ".config";
     return std::nullopt;
+}
+
+const std::vector<FileKey>& file_keys() {
+    static const std::vector<FileKey> keys = [] {
+        const ServerConfig server;
+        const ClientConfig client;
+        const auto text = [](const auto& value) { return fmt::format("{}", value); };
+        return std::vector<FileKey>{
+            {"server", "port", "", text(server.port), "--port", "The server's port."},
+            {"server", "host", "", fmt::format("\"{}\"", server.host), "--host",
+             "The server's host name or address; an IPv6 address in brackets."},
+            {"server", "api-key", "api_key", "none", "--api-key",
+             "The API key for the server, sent as a bearer token. Without one, the key of the server's own "
+             "configuration is used when the server is on this machine."},
+            {"server", "https", "", text(server.https), "--https",
+             "Reach the server over HTTPS, its certificate checked against the system's trust store."},
+            {"server", "ca-file", "", "none", "--ca-file",
+             "CA certificates (PEM) to check the server's certificate with, in place of the system's trust store; "
+             "only with https = true."},
+            {"plovik", "idle-timeout-seconds", "", text(client.idle_timeout_seconds), "--idle-timeout",
+             "Seconds without input after which the user is away (\"afk\"); at least 1."},
+            {"plovik", "poll-time-idle-seconds", "", text(client.poll_time_idle_seconds), "--poll-time-idle",
+             "Seconds between idle heartbeats; at least 1."},
+            {"plovik", "poll-time-window-seconds", "", text(client.poll_time_window_seconds), "--poll-time-window",
+             "Seconds between window heartbeats; at least 1."},
+            {"plovik", "spool", "", text(client.spool), "--no-spool",
+             "Keep the heartbeats the server cannot take on disk, and deliver them once it takes them again."},
+            {"plovik", "spool-max-mib", "spool_max_mib", text(client.spool_max_mib), "",
+             "The most the kept heartbeats may take on disk, in MiB; past it the oldest go."},
+            {"plovik", "away-when-locked", "", text(client.away_when_locked), "--away-when-locked",
+             "Count a locked session, or one in the background, as away at once."},
+            {"plovik", "present-while-inhibited", "", text(client.present_while_inhibited),
+             "--present-while-inhibited",
+             "Count the user as present while an application inhibits idle (a video playing)."},
+            {"plovik", "filters", "", "", "", "The filter rules, each a [[plovik.filters]] table."},
+            {"plovik.filters", "match-app-id", "", "", "", "A pattern the application id must match."},
+            {"plovik.filters", "match-title", "", "", "", "A pattern the title must match."},
+            {"plovik.filters", "replace-app-id", "", "", "", "The application id sent in place of the real one."},
+            {"plovik.filters", "replace-title", "", "", "", "The title sent in place of the real one."},
+        };
+    }();
+    return keys;
 }
 
 std::string config_template() {

@@ -66,6 +66,18 @@ struct FileConfig {
     static plovik::Result<FileConfig> parse(std::string_view text, const std::filesystem::path& file);
 };
 
+// A key of the file. The reader takes these and no others, and the manual
+// lists them.
+struct FileKey {
+    std::string_view table;  // "server", "plovik" or "plovik.filters"
+    std::string_view name;
+    std::string_view old_name;  // an older spelling also read, or empty
+    std::string default_value;  // as written in the file, "none", or empty where there is no default
+    std::string_view option;    // the command-line option that sets it, or empty
+    std::string_view meaning;
+};
+const std::vector<FileKey>& file_keys();
+
 // The template written on first start, with the defaults filled in.
 std::string config_template();
 
