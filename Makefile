@@ -71,7 +71,9 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # A Debian package that installs under /usr (and /etc/xdg/autostart), its
-# debug symbols in a -dbgsym package beside it, checked by lintian. The
+# debug symbols in a -dbgsym package beside it, built with Debian's hardening
+# (as every build here but the sanitizer and fuzzer ones) and checked by
+# lintian, which also shows its informational and pedantic tags. The
 # Maintainer field: -DPLOVIK_MAINTAINER="Name <address>" in PACKAGE_FLAGS.
 PACKAGE_FLAGS ?=
 package: deps-package
@@ -79,7 +81,7 @@ package: deps-package
 		-DPLOVIK_TESTS=OFF -DPLOVIK_BENCH=OFF $(PACKAGE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && rm -f *.deb *.ddeb && cpack -G DEB
-	lintian --fail-on error,warning $(PACKAGE_BUILD)/*.deb $(PACKAGE_BUILD)/*.ddeb
+	lintian --pedantic --fail-on error,warning $(PACKAGE_BUILD)/*.deb $(PACKAGE_BUILD)/*.ddeb
 
 BENCH_BUILD ?= build-bench
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,33 @@ TEST(Install, ListingUnderAWaylandCompositor) {
 
 // NOTIFY_SOCKET names a socket path, or with a leading "@" a name in the
 // abstract namespace (no file, and the name's length is part of it).
+// The program and its TLS module are built as Debian builds its own: PIE,
+// full RELRO with immediate binding, the stack protector, fortified calls,
+// and control-flow protection on x86 (an end-branch mark where a function
+// begins).
+TEST(Install, TheProgramIsBuiltWithDebiansHardening) {
+    if (!PLOVIK_HARDENED) GTEST_SKIP() << "a sanitizer or fuzzer build, which is never shipped";
+    for (const std::string file : {PLOVIK_BIN, PLOVIK_TLS_MODULE}) {
+        SCOPED_TRACE(file);
+        std::string elf;
+        ASSERT_EQ(run({"readelf", "-W", "--file-header", "--program-headers", "--dynamic", "--dyn-syms", file}, {},
+                      &elf),
+                  0)
+            << elf;
+        EXPECT_NE(elf.find("Type:                              DYN "), std::string::npos) << "PIE";
+        EXPECT_NE(elf.find("GNU_RELRO"), std::string::npos) << "RELRO";
+        EXPECT_TRUE(std::regex_search(elf, std::regex(R"(\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.* NOW)")))
+            << "immediate binding";
+        EXPECT_NE(elf.find(" __stack_chk_fail"), std::string::npos) << "stack protector";
+        EXPECT_TRUE(std::regex_search(elf, std::regex(R"( __\w+_chk@)"))) << "fortified calls";
+    }
+#if defined(__x86_64__)
+    std::string main_code;
+    ASSERT_EQ(run({"objdump", "-d", "--no-show-raw-insn", "--disassemble=main", PLOVIK_BIN}, {}, &main_code), 0);
+    EXPECT_TRUE(std::regex_search(main_code, std::regex(R"(<main>:\n\s*[0-9a-f]+:\s*endbr64)"))) << main_code;
+#endif
+}
+
 TEST(Install, TellsTheServiceManagerWhenReady) {
     test_support::TempDir dir;
     x11_test::Xvfb xvfb;  // ready only with something to watch

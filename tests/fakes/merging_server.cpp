@@ -106,10 +106,10 @@ void MergingServer::start() {
 void MergingServer::stop() {
     if (!thread_.joinable()) return;
     const std::uint64_t one = 1;
-    (void)::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_, &one, sizeof one);
     thread_.join();
     std::uint64_t drained = 0;
-    (void)::read(wake_fd_, &drained, sizeof drained);
+    (void)!::read(wake_fd_, &drained, sizeof drained);
     ::close(listen_fd_);
     listen_fd_ = bound_socket(port_);
 }
