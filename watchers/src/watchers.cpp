@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -71,6 +73,20 @@ public:
 
 private:
     asio::cancellation_slot from_;
+};
+
+// The idle task's wake callback refers to the task's own timer: it goes with the task.
+class WakeGuard {
+public:
+    explicit WakeGuard(ReportClient* client) : client_(client) {}
+    ~WakeGuard() {
+        if (client_ != nullptr) client_->set_idle_wake(nullptr);
+    }
+    WakeGuard(const WakeGuard&) = delete;
+    WakeGuard& operator=(const WakeGuard&) = delete;
+
+private:
+    ReportClient* client_;
 };
 
 std::string exception_text(const std::exception_ptr& thrown) {
@@ -189,6 +205,22 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
     const std::string works_again = fmt::format("The {} iteration works again", display(type));
     bool held = false;
     bool troubled = false;  // an error or timeout said since the last working iteration
+    // A wake during an iteration skips the next wait; one during the wait ends it.
+    bool woken = false;
+    if (type == WatcherType::Idle) {
+        client->set_idle_wake([&woken, &timer] {
+            woken = true;
+            timer.cancel();
+        });
+    }
+    const WakeGuard wake_guard(type == WatcherType::Idle ? client.get() : nullptr);
+    // The period's wait; a wake ends it early, the task's cancellation still throws.
+    auto wait = [&]() -> asio::awaitable<void> {
+        if (std::exchange(woken, false)) co_return;
+        timer.expires_after(sleep_time(type, client->config()));
+        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::deferred));
+        if (error && !std::exchange(woken, false)) throw boost::system::system_error(error);
+    };
     while (true) {
         if (type == WatcherType::Idle && client->config().idle_timeout != built_with) {
             built_with = client->config().idle_timeout;
@@ -205,8 +237,7 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
         }
         held = hold;
         if (hold) {
-            timer.expires_after(period);
-            co_await timer.async_wait(asio::deferred);
+            co_await wait();
             continue;
         }
         // The time limit is one timer whose expiry cuts the iteration off
@@ -248,8 +279,7 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
             plovik::log::cleared(log(), {timeout_text, error_text}, works_again);
             troubled = false;
         }
-        timer.expires_after(period);
-        co_await timer.async_wait(asio::deferred);
+        co_await wait();
     }
 }
 
