@@ -165,6 +165,7 @@ struct Lookup {
     }
 
     void run(const std::string& host) {
+        ::pthread_setname_np(::pthread_self(), "name lookup");
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;

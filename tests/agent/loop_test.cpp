@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/config.h"
 #include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/session_bus.h"
@@ -74,6 +75,16 @@ private:
     std::vector<Clock::time_point> times_;
     std::string last_body_;
 };
+
+// The threads of the process that are looking a name up.
+std::size_t lookups(int pid) {
+    std::size_t found = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        if (test_support::read_file(task.path() / "comm") == "name lookup\n") ++found;
+    }
+    return found;
+}
 
 // The real agent under a private X server with one focused window, on a
 // private session bus, reporting to a recording server on loopback.
@@ -139,6 +150,7 @@ TEST_F(LoopAgent, ANameServiceThatNeverAnswersHoldsUpNeitherTheReloadNorTheComma
     agent->signal(SIGHUP);
     EXPECT_TRUE(arrivals_.keep_their_period(5, 3s)) << agent->out();
     EXPECT_TRUE(sent_title("two")) << agent->out();
+    EXPECT_EQ(lookups(agent->pid()), 0u) << "a reload looks no name up";
     EXPECT_NE(agent->out().find("The server address changed to "s + kFarName + ":" +
                                 std::to_string(server_.port())),
               std::string::npos)
@@ -150,6 +162,23 @@ TEST_F(LoopAgent, ANameServiceThatNeverAnswersHoldsUpNeitherTheReloadNorTheComma
     EXPECT_EQ(command({"status"}, 1s), 3);
     EXPECT_EQ(command({"status", "--host", kFarName}, 1s), 3);
     EXPECT_TRUE(arrivals_.keep_their_period(2, 3s)) << agent->out();
+}
+
+// Without a key, whether the server is this machine decides whether the
+// local server's own key is sent: the start waits for the name's answer, a
+// bounded time, and a signal ends it meanwhile.
+TEST_F(LoopAgent, AStartWaitingForANameEndsAtASignal) {
+    auto agent = agent_.start({"--host", kFarName, "-vv"}, environment());
+    ASSERT_TRUE(wait_until([&] { return lookups(agent->pid()) == 1; }, 20s)) << agent->out();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(3s), 0) << agent->out();
+}
+
+TEST(NameLookup, ANameWithoutAnAnswerCountsAsRemoteAtTheLimit) {
+    const auto began = Clock::now();
+    EXPECT_FALSE(test_support::run_async<bool>([] { return plovik::config::is_local(kFarName, 200ms); }));
+    // The lookup's thread is left to itself: neither the answer nor the loop's end waits for it.
+    EXPECT_LT(Clock::now() - began, 5s);
 }
 
 TEST_F(LoopAgent, AStormOfHangupsCostsAReloadAPeriodAndTheLastIsApplied) {
