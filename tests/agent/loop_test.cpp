@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,34 @@ TEST(NameLookup, ANameWithoutAnAnswerCountsAsRemoteAtTheLimit) {
     EXPECT_FALSE(test_support::run_async<bool>([] { return plovik::config::is_local(kFarName, 200ms); }));
     // The lookup's thread is left to itself: neither the answer nor the loop's end waits for it.
     EXPECT_LT(Clock::now() - began, 5s);
+}
+
+// The service manager's socket is a peer too: one whose queue is full
+// (it reads nothing) costs the agent its lines, not its loop.
+TEST_F(LoopAgent, AServiceManagerThatReadsNothingHoldsUpNothing) {
+    test_support::TempDir dir;
+    const auto path = (dir.path() / "notify").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto* at = reinterpret_cast<const sockaddr*>(&address);
+    const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(manager, at, sizeof address), 0) << std::strerror(errno);
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    while (::sendto(filler, "X", 1, MSG_DONTWAIT, at, sizeof address) == 1) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    auto agent = agent_.start({"--port", std::to_string(server_.port()), "-v"}, [&] {
+        auto env = environment();
+        env["NOTIFY_SOCKET"] = path;
+        return env;
+    }());
+    EXPECT_TRUE(arrivals_.keep_their_period(3, 20s)) << agent->out();
+    EXPECT_TRUE(arrivals_.keep_their_period(3, 3s)) << agent->out();
+    EXPECT_NE(agent->out().find("Could not notify the service manager: "), std::string::npos) << agent->out();
+    ::close(filler);
+    ::close(manager);
 }
 
 TEST_F(LoopAgent, AStormOfHangupsCostsAReloadAPeriodAndTheLastIsApplied) {
