@@ -228,13 +228,13 @@ asio::awaitable<bool> is_local(std::string raw, std::chrono::milliseconds limit)
     const int copy = lookup->woken < 0 ? -1 : ::fcntl(lookup->woken, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) co_return treated_as_remote(plovik::errno_text(errno));
     auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor woken(executor, copy);
+    asio::posix::stream_descriptor answered(executor, copy);
     if (!start_lookup(lookup, host)) co_return treated_as_remote("no thread for the lookup");
 
     using namespace asio::experimental::awaitable_operators;
     constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
     asio::steady_timer limit_timer(executor, limit);
-    co_await (woken.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
+    co_await (answered.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
               limit_timer.async_wait(tuple_awaitable));
     std::optional<Lookup::Answer> answer;
     {
@@ -282,8 +282,11 @@ asio::awaitable<void> settle_api_key(Config& config) {
         co_return;
     }
     // Only a warning waits on the name's answer: the agent goes on meanwhile.
+    // (The executor is taken first: g++ 12 destroys a lambda in an
+    // expression with co_await twice.)
+    const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        executor,
         [host = config.host]() -> asio::awaitable<void> {
             if (!co_await is_local(host)) warn_key_in_clear(host);
         },

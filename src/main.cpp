@@ -186,9 +186,9 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
 
     (*client)->set_presence(co_await watchers::presence::Presence::open((*client)->config()));
     // Before any watcher reports: a pause kept from an earlier run holds at once.
-    // Named, and the arguments (which outlive the control) taken by
-    // reference: g++ 12 destroys a temporary of a co_await expression twice
-    // when it owns memory.
+    // Named, with the arguments taken by reference (reloads run only while
+    // this body does): g++ 12 destroys a lambda that is a temporary of an
+    // expression with co_await twice, and so frees twice what its copy owns.
     const plovik::control::Control::Reread reread = [&arguments]() { return plovik::config::reread(arguments); };
     auto control = co_await plovik::control::Control::start(*client, reread);
     plovik::service_notify::send("READY=1");

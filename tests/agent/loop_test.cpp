@@ -175,6 +175,15 @@ TEST_F(LoopAgent, AStartWaitingForANameEndsAtASignal) {
     EXPECT_EQ(agent->wait(3s), 0) << agent->out();
 }
 
+// The warning for a key in clear text waits on a name's answer, not the agent.
+TEST_F(LoopAgent, AKeyForANamedOtherMachineIsWarnedAboutOnceTheNameAnswers) {
+    auto agent = agent_.start({"--host", "remote.test", "--api-key", "k3y", "-v"}, environment());
+    EXPECT_TRUE(agent->wait_for_output("The API key crosses the network to remote.test unencrypted", 20s))
+        << agent->out();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->out();
+}
+
 TEST(NameLookup, ANameWithoutAnAnswerCountsAsRemoteAtTheLimit) {
     const auto began = Clock::now();
     EXPECT_FALSE(test_support::run_async<bool>([] { return plovik::config::is_local(kFarName, 200ms); }));
@@ -255,7 +264,7 @@ TEST_F(LoopAgent, AKeyOnTheCommandLineIsNotLeftInTheProcessArguments) {
 
 int main(int argc, char** argv) {
     if (const auto status = test_support::rerun_in_network_namespace(
-            argc, argv, kNameServer, "127.0.0.1 localhost\n::1 localhost\n",
+            argc, argv, kNameServer, "127.0.0.1 localhost\n::1 localhost\n"s + kNameServer + " remote.test\n",
             {{"resolv.conf", "nameserver "s + kNameServer + "\noptions timeout:30 attempts:5\n"},
              {"nsswitch.conf", "hosts: files dns\n"}}))
         return *status;
