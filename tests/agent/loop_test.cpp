@@ -252,7 +252,7 @@ TEST_F(LoopAgent, AKeyOnTheCommandLineIsNotLeftInTheProcessArguments) {
         const auto arguments = test_support::read_file("/proc/" + std::to_string(agent->pid()) + "/cmdline");
         EXPECT_EQ(arguments.find("s3cret"), std::string::npos) << arguments;
         EXPECT_NE(arguments.find("--api-key"), std::string::npos) << arguments;
-        // A reload parses the arguments as they were given.
+        // A reload still reads the command line.
         agent->signal(SIGHUP);
         EXPECT_TRUE(agent->wait_for_output("] Reloaded the configuration: ", 20s)) << agent->out();
         agent->signal(SIGTERM);
