@@ -646,20 +646,54 @@ TEST_F(Delivery, WhatMemoryHoldsAtTheEndIsKeptForTheNextRun) {
 namespace {
 
 // What memory holds goes first: a live heartbeat waits behind it even when
-// nothing of its bucket is on disk.
+// nothing of its bucket is on disk, and behind a single one as behind many.
 TEST_F(Delivery, WhatMemoryHoldsGoesBeforeTheLiveHeartbeatsBehindIt) {
     test_support::write_file(dir_.path() / "state", "not a directory");  // the spool cannot be opened
-    MergingServer server;
+    for (const int held : {3, 1}) {
+        SCOPED_TRACE(held);
+        MergingServer server;
+        auto schedule = fast();
+        schedule.first = 300ms;  // no attempt of the delivery before the live report below
+        auto c = ready_client(config(server.port()), schedule);
+        server.stop();
+        keep_rows(*c, held);
+        // (Not counted while the delivery has one in flight.)
+        ASSERT_TRUE(run_until([&] { return c->kept_rows() == static_cast<std::size_t>(held); }));
+        server.start();
+        keep_rows(*c, 1, T0 + held * 1h);
+        ASSERT_TRUE(delivered(*c));
+        EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(held + 1));
+    }
+}
+
+// The one heartbeat memory held, in flight to a server slow to answer: a
+// live one of its bucket waits behind it, and goes after it once it is cut
+// off by the time limit and sent again.
+TEST_F(Delivery, ALiveHeartbeatWaitsBehindTheOneInFlight) {
+    test_support::write_file(dir_.path() / "state", "not a directory");  // the spool cannot be opened
+    fakes::RecordingServer server;
     auto schedule = fast();
-    schedule.first = 300ms;  // no attempt of the delivery before the live report below
+    schedule.request_limit = 500ms;
     auto c = ready_client(config(server.port()), schedule);
     server.stop();
-    keep_rows(*c, 3);
-    EXPECT_EQ(c->kept_rows(), 3u);
+    keep_rows(*c, 1);
+    ASSERT_TRUE(run_until([&] { return c->kept_rows() == 1; }));
+    const auto before = server.requests().size();
+    server.set_mode(fakes::ReplyMode::NeverAnswer);
     server.start();
-    keep_rows(*c, 1, T0 + 3h);
+    ASSERT_TRUE(run_until([&] { return server.requests().size() > before; }));  // the held one, unanswered
+    server.set_mode(fakes::ReplyMode::Answer);
+    keep_rows(*c, 1, T0 + 1h);
     ASSERT_TRUE(delivered(*c));
-    EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(4));
+    std::vector<std::int64_t> sent;
+    const auto requests = server.requests();
+    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+        if (requests[i].target.find("/heartbeat?") == std::string::npos) continue;
+        const auto stamp = fakes::parse_utc(nlohmann::json::parse(requests[i].body).at("timestamp").get<std::string>());
+        ASSERT_TRUE(stamp) << requests[i].body;
+        sent.push_back(*stamp);
+    }
+    EXPECT_EQ(sent, hourly(2));
 }
 
 }  // namespace
