@@ -159,33 +159,14 @@ void exec_on(const fs::path& file, const std::string& sql) {
     if (done != SQLITE_OK) throw std::runtime_error(file.string() + ": " + why);
 }
 
-// The window titles the spool holds, or none while it holds no table.
-std::vector<std::string> kept_titles(const fs::path& file) {
+// The first column of each row the query gives, none when it cannot run.
+std::vector<std::string> column_of(const fs::path& file, const std::string& sql) {
     std::vector<std::string> out;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 1000);
         sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT data FROM heartbeat WHERE bucket LIKE 'kv-watcher-window_%' ORDER BY id", -1,
-                               &query, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(query) == SQLITE_ROW) {
-                const auto data = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
-                out.push_back(data.value("title", ""));
-            }
-        }
-        sqlite3_finalize(query);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-std::vector<std::string> tables_of(const fs::path& file) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1, &query,
-                               nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK) {
             while (sqlite3_step(query) == SQLITE_ROW)
                 out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
         }
@@ -193,6 +174,19 @@ std::vector<std::string> tables_of(const fs::path& file) {
     }
     sqlite3_close(db);
     return out;
+}
+
+// The window titles the spool holds, or none while it holds no table.
+std::vector<std::string> kept_titles(const fs::path& file) {
+    std::vector<std::string> out;
+    for (const auto& data :
+         column_of(file, "SELECT data FROM heartbeat WHERE bucket LIKE 'kv-watcher-window_%' ORDER BY id"))
+        out.push_back(nlohmann::json::parse(data).value("title", ""));
+    return out;
+}
+
+std::vector<std::string> tables_of(const fs::path& file) {
+    return column_of(file, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
 }
 
 bool holds(const std::vector<std::string>& titles, const std::string& title) {
