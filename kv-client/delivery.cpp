@@ -285,8 +285,10 @@ void Delivery::spool_failed(const plovik::Error& error) {
     spool_trouble_said_ = true;
     if (spool_ && spool_->broken()) {
         // Closed, then moved aside and a new one started: opened again as it
-        // is, a file whose table went would only get a new table.
-        std::string why = spool_->broken_because();
+        // is, a file whose table went would only get a new table. (Unless
+        // another agent sharing it has done so already.)
+        std::optional<std::string> why;
+        if (spool_->at_path()) why = spool_->broken_because();
         spool_.reset();
         delivered_.clear();
         open_spool(std::move(why));

@@ -126,12 +126,13 @@ plovik::Result<Opened> try_open(const fs::path& file, std::uint64_t max_bytes) {
     try {
         auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                      busy_timeout_ms);
-        // Another program's database is left as it is, not written into.
-        SQLite::Statement tables(*db, "SELECT count(*), count(*) FILTER (WHERE name = 'heartbeat') FROM sqlite_schema "
-                                      "WHERE type = 'table'");
-        if (tables.executeStep() && tables.getColumn(0).getInt64() > 0 && tables.getColumn(1).getInt64() == 0)
-            return Opened{nullptr, "it holds other tables, not the heartbeat table"};
-        tables.reset();
+        {
+            // Another program's database is left as it is, not written into.
+            SQLite::Statement tables(*db, "SELECT count(*), count(*) FILTER (WHERE name = 'heartbeat') "
+                                          "FROM sqlite_schema WHERE type = 'table'");
+            if (tables.executeStep() && tables.getColumn(0).getInt64() > 0 && tables.getColumn(1).getInt64() == 0)
+                return Opened{nullptr, "it holds other tables, not the heartbeat table"};
+        }
         // Only takes effect on a new file: freed pages then leave the file.
         db->exec("PRAGMA auto_vacuum=INCREMENTAL");
         // Another agent or process holding the lock: busy, and tried again later.
@@ -189,6 +190,8 @@ plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::st
         if (!opened->db) return plovik::fail(Error(fmt::format("The new spool {} is not usable", file.string())));
     }
     std::unique_ptr<Spool> spool(new Spool(std::move(opened->db), file, std::move(server), max_bytes));
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) spool->file_id_ = {st.st_dev, st.st_ino};
     if (auto loaded = spool->load_counts(); !loaded) return std::unexpected(loaded.error());
     return spool;
 }
@@ -227,6 +230,11 @@ plovik::Status Spool::load_counts() {
     } catch (const SQLite::Exception& e) {
         return plovik::fail(sqlite_error("Cannot read the spool", path_, e));
     }
+}
+
+bool Spool::at_path() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == file_id_;
 }
 
 std::size_t Spool::rows(const std::string& bucket) const {

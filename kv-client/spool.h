@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "kv-models/models.h"
@@ -87,6 +90,9 @@ public:
     // unusable, which moves it aside.
     bool broken() const { return !broken_.empty(); }
     const std::string& broken_because() const { return broken_; }
+    // The path still names the file open here: not yet moved aside and
+    // started anew by another agent that shares it.
+    bool at_path() const;
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -109,6 +115,7 @@ private:
     std::optional<std::int64_t> in_flight_;
     std::uint64_t page_size_ = 0;
     std::string broken_;
+    std::pair<dev_t, ino_t> file_id_{};
 };
 
 }  // namespace kv_client

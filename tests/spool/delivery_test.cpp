@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <fstream>
@@ -533,6 +534,42 @@ TEST_F(Delivery, ASpoolThatGoesBadWhileRunningIsMovedAsideAndStartedAgain) {
     }
     EXPECT_EQ(aside, 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "is not a usable database"), 1u);
+}
+
+// Two agents for two servers share the file. When its table goes, the first
+// to notice moves it aside and starts a new one, and the other goes on in
+// that one rather than moving it aside in turn.
+TEST_F(Delivery, ASharedSpoolThatLosesItsTableIsMovedAsideOnce) {
+    MergingServer one(false);
+    MergingServer two(false);
+    auto first = client(config(one.port()));
+    auto second = client(config(two.port()));
+    keep_rows(*first, 2);
+    keep_rows(*second, 2);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(spool_file().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        const int dropped = sqlite3_exec(db, "DROP TABLE heartbeat", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(dropped, SQLITE_OK);
+    }
+    test_support::LogCapture log("kv_client::spool");
+    keep_rows(*first, 3, T0 + 10h);
+    keep_rows(*second, 3, T0 + 10h);
+    one.start();
+    two.start();
+    ASSERT_TRUE(delivered(*first));
+    ASSERT_TRUE(delivered(*second));
+    EXPECT_EQ(times_of(one.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
+    EXPECT_EQ(times_of(two.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(spool_file().parent_path())) {
+        const std::string name = entry.path().filename().string();
+        aside += name.starts_with("spool.sqlite.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm");
+    }
+    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "is not a usable database (no such table: heartbeat)"), 1u);
 }
 
 }  // namespace

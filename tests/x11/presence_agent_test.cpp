@@ -275,7 +275,6 @@ TEST_F(PresenceAgent, EndsWhenItsDisplayIsGoneAndItsLogindSessionHasEnded) {
 TEST_F(PresenceAgent, TheGraceTimeCountsOnlyTheDisplaysLastAbsence) {
     struct Run {
         const char* name;
-        bool logind;
         x11_test::Xvfb xvfb;
         std::unique_ptr<x11_test::DisplayClient> client;
         MergingServer server;
@@ -285,14 +284,12 @@ TEST_F(PresenceAgent, TheGraceTimeCountsOnlyTheDisplaysLastAbsence) {
         bool away = false;
         // Its socket moved off and back: the server itself runs on untouched.
         void set_away(bool now) {
-            const auto path = xvfb.socket_path();
-            const auto off = path.string() + ".away";
             if (now == away) return;
-            if (now) {
-                std::filesystem::rename(path, off);
-            } else {
-                std::filesystem::rename(off, path);
-            }
+            const auto path = xvfb.socket_path();
+            const std::filesystem::path off = path.string() + ".away";
+            std::error_code ec;
+            std::filesystem::rename(now ? path : off, now ? off : path, ec);
+            EXPECT_FALSE(ec) << ec.message();
             away = now;
         }
         ~Run() { set_away(false); }
@@ -301,7 +298,6 @@ TEST_F(PresenceAgent, TheGraceTimeCountsOnlyTheDisplaysLastAbsence) {
     for (const bool logind : {true, false}) {
         auto& run = *runs.emplace_back(std::make_unique<Run>());
         run.name = logind ? "logind says the session lives" : "no logind";
-        run.logind = logind;
         run.client = std::make_unique<x11_test::DisplayClient>(run.xvfb.display());
         run.client->set_active_window(run.client->create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
         std::map<std::string, std::optional<std::string>> env{{"DISPLAY", run.xvfb.display()}};
