@@ -93,6 +93,15 @@ protected:
     }
 
     fs::path spool_file() const { return dir_.path() / "state" / "plovik" / "spool.sqlite"; }
+    // The spool files moved aside, without their logs.
+    std::size_t spools_aside() const {
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(spool_file().parent_path())) {
+            const std::string name = entry.path().filename().string();
+            aside += name.starts_with("spool.sqlite.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm");
+        }
+        return aside;
+    }
 
     test_support::TempDir dir_;
     test_support::ScopedEnv env_;
@@ -527,12 +536,7 @@ TEST_F(Delivery, ASpoolThatGoesBadWhileRunningIsMovedAsideAndStartedAgain) {
     server.start();
     ASSERT_TRUE(delivered(*c));
     EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
-    std::size_t aside = 0;
-    for (const auto& entry : fs::directory_iterator(spool_file().parent_path())) {
-        const std::string name = entry.path().filename().string();
-        aside += name.starts_with("spool.sqlite.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm");
-    }
-    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(spools_aside(), 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "is not a usable database"), 1u);
 }
 
@@ -563,12 +567,7 @@ TEST_F(Delivery, ASharedSpoolThatLosesItsTableIsMovedAsideOnce) {
     ASSERT_TRUE(delivered(*second));
     EXPECT_EQ(times_of(one.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
     EXPECT_EQ(times_of(two.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
-    std::size_t aside = 0;
-    for (const auto& entry : fs::directory_iterator(spool_file().parent_path())) {
-        const std::string name = entry.path().filename().string();
-        aside += name.starts_with("spool.sqlite.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm");
-    }
-    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(spools_aside(), 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "is not a usable database (no such table: heartbeat)"), 1u);
 }
 
