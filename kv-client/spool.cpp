@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -174,13 +175,20 @@ plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::st
     auto opened = unusable ? plovik::Result<Opened>(Opened{nullptr, std::move(*unusable)}) : try_open(file, max_bytes);
     if (!opened) return std::unexpected(opened.error());
     if (!opened->db) {
-        // Keep what was there for whoever wants to look at it, and start anew.
-        const fs::path aside = file.string() + ".corrupt-" + utc_stamp();
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            const fs::path from = file.string() + suffix;
-            if (::rename(from.c_str(), (aside.string() + suffix).c_str()) != 0 && errno != ENOENT && *suffix == '\0')
+        // Keep what was there for whoever wants to look at it, and start anew;
+        // a spool moved aside earlier in the same second is never replaced.
+        const std::string stamp = file.string() + ".corrupt-" + utc_stamp();
+        fs::path aside = stamp;
+        for (int n = 2; ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0; ++n) {
+            if (errno == ENOENT) break;  // gone already: another agent moved it
+            if (errno != EEXIST || n > 1000)
                 return plovik::fail(io_error(fmt::format("Cannot move the corrupt spool aside to {}", aside.string()),
                                              file, errno));
+            aside = fmt::format("{}-{}", stamp, n);
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string from = file.string() + suffix;
+            ::rename(from.c_str(), (aside.string() + suffix).c_str());
         }
         log().error("The spool {} is not a usable database ({}); moved it aside to {} and started a new one",
                     file.string(), opened->unusable, aside.string());

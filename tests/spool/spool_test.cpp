@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -266,6 +267,22 @@ TEST(Spool, ANonDatabaseFileIsMovedAsideAndANewOneStarted) {
         EXPECT_EQ(log.count(spdlog::level::err, aside[0].string()), 1u);
         EXPECT_EQ(spool->rows(), 1u);
     }
+}
+
+// Broken twice within a second: the second move keeps the first one's file.
+TEST(Spool, EachSpoolMovedAsideKeepsAFileOfItsOwn) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "spool.sqlite";
+    std::set<std::string> kept;
+    for (const char* bytes : {"first broken spool", "second broken spool"}) {
+        test_support::write_file(file, std::string(5000, bytes[0]) + bytes);
+        ASSERT_TRUE(open_spool(file));
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with("spool.sqlite.corrupt-"))
+            kept.insert(test_support::read_file(entry.path()));
+    EXPECT_EQ(kept, (std::set<std::string>{std::string(5000, 'f') + "first broken spool",
+                                           std::string(5000, 's') + "second broken spool"}));
 }
 
 TEST(Spool, RowsThatAreNotJsonAreRemovedNotSent) {
