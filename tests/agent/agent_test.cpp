@@ -188,6 +188,7 @@ TEST(Agent, AHubFileThatCannotBeUsedIsNamedAndTheAgentStarts) {
         {"larger than 1 MiB", "# " + std::string(2 << 20, 'x') + "\n", "Failed to read {}: the file is larger than"},
         {"a FIFO", "", "Failed to read {}: it is a FIFO, not a regular file"},
     };
+    x11_test::Xvfb xvfb;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Agent agent;
@@ -198,10 +199,10 @@ TEST(Agent, AHubFileThatCannotBeUsedIsNamedAndTheAgentStarts) {
         } else {
             test_support::write_file(file, c.text);
         }
-        auto process = agent.start({"--no-server", "-v"});
-        ASSERT_EQ(process->wait(), 1) << process->err();  // no desktop: neither kind runs
+        auto process = agent.start({"--no-server", "-v"}, on(xvfb));
         const std::string warning = fmt::format(fmt::runtime("WARN plovik::config] " + c.warning), file.string());
-        EXPECT_NE(process->out().find(warning), std::string::npos) << warning << " in\n" << process->out();
+        EXPECT_TRUE(process->wait_for_output(warning)) << warning << " in\n" << process->out();
+        stop(*process);
     }
 }
 

@@ -26,17 +26,16 @@ TEST(KeyAlarms, WhatExposesTheKeyIsSaidOnceAtErrorLevelWithItsMend) {
                "in the process list: put it in api-key under [server] of " +
                file_in(agent) + ", or in the environment variable KV_API_KEY";
     };
-    const auto in_clear = [&](const agent_test::Agent& agent) {
-        return "ERROR plovik::config] The API key crosses the network to 10.1.2.3 unencrypted: set https = true "
-               "under [server] of " +
-               file_in(agent) + ", or pass --https";
-    };
+    const std::string in_clear =
+        "ERROR plovik::config] The API key crosses the network to 10.1.2.3 unencrypted: set https = true under "
+        "[server] of the configuration file, or pass --https";
     struct Case {
         std::string name;
         std::vector<std::string> args;
         std::map<std::string, std::optional<std::string>> env;
         std::string file;  // written readable by others
         bool readable, in_arguments, in_clear;
+        bool runs = true;  // with something to watch, until it has tried the server
     };
     const std::map<std::string, std::optional<std::string>> key_in_env{{"KV_API_KEY", "k3y"}};
     const Case cases[] = {
@@ -52,10 +51,14 @@ TEST(KeyAlarms, WhatExposesTheKeyIsSaidOnceAtErrorLevelWithItsMend) {
         {"remote, plain HTTP, no key", {"--host", "10.1.2.3"}, {}, "", false, false, false},
         {"local, plain HTTP, key in the arguments", {"--host", "127.0.0.1", "--api-key", "k3y"}, {}, "", false, true,
          false},
-        {"key in the arguments, nothing sent", {"--no-server", "--api-key", "k3y"}, {}, "", false, true, false},
+        {"key in the arguments, nothing sent", {"--no-server", "--api-key", "k3y"}, {}, "", false, true, false, false},
         {"listing the watchers", {"--list-watchers", "--host", "10.1.2.3", "--api-key", "k3y"}, {},
-         "[server]\napi-key = \"k\"\n", false, false, false},
+         "[server]\napi-key = \"k\"\n", false, false, false, false},
+        // Nothing to watch: nothing is sent, and the start ends before a word
+        // about the server.
+        {"nothing to watch", {"--host", "10.1.2.3", "--api-key", "k3y"}, {}, "", false, true, false, false},
     };
+    x11_test::Xvfb xvfb;
     const std::vector<std::string> in_namespace{
         "unshare", "-rn", "--", "/bin/sh", "-ec", "ip link set lo up; ip addr add 10.1.2.3/32 dev lo; exec \"$0\" \"$@\""};
     for (const Case& c : cases) {
@@ -66,13 +69,19 @@ TEST(KeyAlarms, WhatExposesTheKeyIsSaidOnceAtErrorLevelWithItsMend) {
             test_support::write_file(agent.config_file(), c.file);
             ASSERT_EQ(::chmod(agent.config_file().c_str(), 0644), 0);
         }
-        // No desktop: the agent says why nothing runs and ends; no -v.
-        auto process = agent.start(c.args, c.env, in_namespace);
+        // At the default verbosity.
+        auto env = c.env;
+        if (c.runs) env["DISPLAY"] = xvfb.display();
+        auto process = agent.start(c.args, env, in_namespace);
+        if (c.runs) {
+            ASSERT_TRUE(process->wait_for_output("is not taking heartbeats")) << process->out();
+            process->signal(SIGTERM);
+        }
         ASSERT_TRUE(process->wait().has_value());
         const std::string out = process->out();
         EXPECT_EQ(test_support::occurrences(out, readable(agent)), c.readable ? 1u : 0u) << out;
         EXPECT_EQ(test_support::occurrences(out, in_arguments(agent)), c.in_arguments ? 1u : 0u) << out;
-        EXPECT_EQ(test_support::occurrences(out, in_clear(agent)), c.in_clear ? 1u : 0u) << out;
+        EXPECT_EQ(test_support::occurrences(out, in_clear), c.in_clear ? 1u : 0u) << out;
     }
 }
 
