@@ -440,13 +440,18 @@ asio::awaitable<plovik::Result<std::optional<WindowData>>> X11Client::active_win
     // Every request whose arguments are known goes out before any reply is
     // awaited; replies are read in the order the steps check them, so the
     // first failing step is the one that names the error.
-    Pending active_request(*this, get_property(c, screen_root_, atoms.active_window, XCB_ATOM_WINDOW, 1));
-    auto active = co_await active_request.take<xcb_get_property_reply_t>(kActiveWindowTexts);
-    if (!active) co_return std::unexpected(std::move(active.error()));
     std::optional<xcb_window_t> active_id;
-    if (!named_window(**active, active_id)) co_return plovik::fail("Active window is not found");
+    if (active_holds_ && followed_ != XCB_NONE) {
+        // No event said otherwise: _NET_ACTIVE_WINDOW names the followed window still.
+        active_id = followed_;
+    } else {
+        Pending active_request(*this, get_property(c, screen_root_, atoms.active_window, XCB_ATOM_WINDOW, 1));
+        auto active = co_await active_request.take<xcb_get_property_reply_t>(kActiveWindowTexts);
+        if (!active) co_return std::unexpected(std::move(active.error()));
+        if (!named_window(**active, active_id)) co_return plovik::fail("Active window is not found");
+    }
 
-    reading_holds_ = false;
+    reading_holds_ = active_holds_ = false;
     xcb_window_t window;
     if (active_id) {
         window = *active_id;
@@ -491,7 +496,7 @@ asio::awaitable<plovik::Result<std::optional<WindowData>>> X11Client::active_win
     auto data = window_data(*replies[kTitle], *replies[kName], *replies[kClass], atoms.utf8_string, atoms.compound_text);
     // Only a window named by _NET_ACTIVE_WINDOW is followed: the input
     // focus moves without telling the root.
-    reading_holds_ = following_ && active_id.has_value() && data.has_value();
+    reading_holds_ = active_holds_ = following_ && active_id.has_value() && data.has_value();
     co_return data;
 }
 
@@ -518,12 +523,12 @@ void X11Client::follow(xcb_window_t window) {
 }
 
 void X11Client::note(const xcb_generic_event_t& event) {
-    if (!reading_holds_ || !atoms_) return;
+    if (!active_holds_ || !atoms_) return;
     switch (event.response_type & 0x7F) {
         case XCB_PROPERTY_NOTIFY: {
             const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
             if (change.window == screen_root_) {
-                if (change.atom == atoms_->active_window) reading_holds_ = false;
+                if (change.atom == atoms_->active_window) reading_holds_ = active_holds_ = false;
             } else if (change.window == followed_) {
                 if (change.atom == atoms_->net_wm_name || change.atom == XCB_ATOM_WM_NAME ||
                     change.atom == XCB_ATOM_WM_CLASS) {
@@ -535,7 +540,7 @@ void X11Client::note(const xcb_generic_event_t& event) {
         case XCB_DESTROY_NOTIFY:
             if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window == followed_) {
                 followed_ = XCB_NONE;
-                reading_holds_ = false;
+                reading_holds_ = active_holds_ = false;
             }
             break;
         default: break;  // moves, maps, and the errors of deselecting a window that is gone
@@ -548,7 +553,7 @@ asio::awaitable<plovik::Result<bool>> X11Client::window_changed() {
         Pending probe(*this, *std::exchange(probe_, std::nullopt), Pending<xcb_get_input_focus_cookie_t>::Written{});
         auto answer = co_await probe.take<xcb_get_input_focus_reply_t>(input_focus_texts);
         if (!answer) {
-            reading_holds_ = false;
+            reading_holds_ = active_holds_ = false;
             co_return std::unexpected(std::move(answer.error()));
         }
     }
@@ -560,7 +565,7 @@ asio::awaitable<plovik::Result<bool>> X11Client::window_changed() {
     // The next iteration's proof; a socket that takes nothing now makes
     // that one read again instead.
     if (!socket_.writable_now()) {
-        reading_holds_ = false;
+        reading_holds_ = active_holds_ = false;
         co_return false;
     }
     const auto cookie = xcb_get_input_focus(c);
