@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,14 @@ public:
     // there are none. Set once, before the watchers start.
     presence::Presence* presence() const { return presence_.get(); }
     void set_presence(std::shared_ptr<presence::Presence> presence) { presence_ = std::move(presence); }
+
+    // Runs the idle report now instead of at the end of the period: a
+    // change the desktop announces counts at its moment. The idle task sets
+    // the callback while it runs; without one this does nothing.
+    void wake_idle() const {
+        if (idle_wake_) idle_wake_();
+    }
+    void set_idle_wake(std::function<void()> wake) { idle_wake_ = std::move(wake); }
 
     asio::awaitable<plovik::Status> handle_idle_status(idle::IdleStatus status);
     asio::awaitable<plovik::Status> send_active_window(std::string app_id, std::string title);
@@ -141,6 +150,7 @@ private:
     kv_models::Timestamp resumed_at_{};
     std::set<std::string> fresh_;  // buckets whose next heartbeat must not merge into the last
     std::shared_ptr<presence::Presence> presence_;
+    std::function<void()> idle_wake_;
 };
 
 }  // namespace watchers
