@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "common/error.h"
-#include "src/control.h"
+#include "src/control/commands.h"
 #include "watchers/src/config/config.h"
 
 namespace plovik::config {

@@ -18,7 +18,8 @@
 
 #include "common/log.h"
 #include "src/config.h"
-#include "src/control.h"
+#include "src/control/commands.h"
+#include "src/control/service.h"
 #include "src/service_notify.h"
 #include "src/session_end.h"
 #include "watchers/src/report_client.h"

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/control.h"
+#include "src/control/commands.h"
+#include "src/control/interface.h"
+#include "src/control/pause_file.h"
 #include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/session_bus.h"

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,31 +23,8 @@ namespace plovik::control {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kObjectPath = "/com/_q7x9/Plovik/Agent";
-inline constexpr std::string_view kInterface = "com._q7x9.Plovik.Agent";
-
-// The well-known name of the agent that reports to this server, so that
-// agents for two servers run side by side.
-std::string bus_name(std::string_view host, std::uint16_t port);
-
-// "90s", "30m", "1h", "1h30m": a positive span of whole seconds.
-plovik::Result<std::chrono::seconds> parse_duration(std::string_view text);
-
-// Where a pause is kept across restarts of the agent for this server.
-std::optional<std::filesystem::path> pause_file(std::string_view host, std::uint16_t port);
-
-// The user's commands to a running agent.
-struct Command {
-    enum class Kind { None, Status, Pause, Resume };
-    Kind kind = Kind::None;
-    bool json = false;
-    std::optional<std::string> duration;  // of a pause; none: until resumed
-};
-
-// Exit statuses: 0 done, 3 no agent runs for the server, 1 any other failure.
-asio::awaitable<int> run_command(const Command& command, const watchers::config::Config& settings);
-
-// The running agent's side: its interface on the session bus, its pause and
+// The running agent's side: its interface on the session bus (described by
+// com._q7x9.Plovik.Agent.xml beside this file), its pause and
 // its reload. Lives on the loop's thread for the agent's life.
 class Control : public std::enable_shared_from_this<Control> {
 public:
