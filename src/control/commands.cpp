@@ -1,14 +1,20 @@
 #include "src/control/commands.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "common/log.h"
+#include "kv-client/single_instance.h"
 #include "src/control/interface.h"
 #include "watchers/src/watchers/dbus_connection.h"
 
@@ -59,61 +65,130 @@ std::string local_from_rfc3339(const ordered_json& value) {
     std::tm tm{};
     const std::string text = value.get<std::string>();
     if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return text;
-    return local_time_text(Clock::from_time_t(timegm(&tm)));
+    const auto at = clock_time(timegm(&tm));
+    return at ? local_time_text(*at) : text;
 }
 
+// One line of the output. The status carries peers' strings (back-end names,
+// reasons, presence names, window titles): shown as the log shows them, so
+// that none can drive the terminal.
+void say(const std::string& line) { fmt::print("{}\n", plovik::log::escaped(line)); }
+
 void print_status(ordered_json s) {
-    fmt::print("Agent (pid {}) reporting to {}\n", s.value("pid", 0), shown(s["server"]));
+    say(fmt::format("Agent (pid {}) reporting to {}", s.value("pid", 0), shown(s["server"])));
     if (s["server_answers"].is_null()) {
-        fmt::print("  Server: not used (--no-server)\n");
+        say("  Server: not used (--no-server)");
     } else if (s["server_answers"].get<bool>()) {
-        fmt::print("  Server: answers\n");
+        say("  Server: answers");
     } else {
-        fmt::print("  Server: away since {}\n", local_from_rfc3339(s["server_away_since"]));
+        say("  Server: away since " + local_from_rfc3339(s["server_away_since"]));
     }
     for (const char* kind : {"idle", "window"}) {
         const auto& entry = s["back_ends"][kind];
         const std::string text = entry.is_null()                ? "being selected"
                                  : entry["name"].is_string()    ? entry["name"].get<std::string>()
                                                                 : "none: " + shown(entry["none_because"]);
-        fmt::print("  {} back end: {}\n", kind == std::string_view("idle") ? "Idle" : "Window", text);
+        say(fmt::format("  {} back end: {}", kind == std::string_view("idle") ? "Idle" : "Window", text));
     }
     std::string presence;
     for (const auto& p : s["presence"]) presence += (presence.empty() ? "" : ", ") + shown(p);
-    fmt::print("  Presence signals: {}\n", presence.empty() ? "none" : presence);
+    say("  Presence signals: " + (presence.empty() ? "none" : presence));
     if (!s["paused"].get<bool>()) {
-        fmt::print("  Paused: no\n");
+        say("  Paused: no");
     } else {
-        fmt::print("  Paused: {}\n", s["paused_until"].is_string() ? "until " + local_from_rfc3339(s["paused_until"])
-                                                                   : std::string("until resumed"));
+        say("  Paused: " + (s["paused_until"].is_string() ? "until " + local_from_rfc3339(s["paused_until"])
+                                                          : std::string("until resumed")));
     }
-    fmt::print("  Kept heartbeats: {}\n", s.value("kept_rows", 0));
+    say(fmt::format("  Kept heartbeats: {}", s.value("kept_rows", 0)));
     for (const char* kind : {"idle", "window"}) {
         const auto& beat = s["last_heartbeats"][kind];
         if (beat.is_null()) {
-            fmt::print("  Last {} heartbeat: none\n", kind);
+            say(fmt::format("  Last {} heartbeat: none", kind));
         } else {
-            fmt::print("  Last {} heartbeat: {} {}\n", kind, local_from_rfc3339(beat["timestamp"]), beat["data"].dump());
+            say(fmt::format("  Last {} heartbeat: {} {}", kind, local_from_rfc3339(beat["timestamp"]),
+                            beat["data"].dump()));
         }
     }
     const auto& window = s["window"];
     if (window.is_null()) {
-        fmt::print("  Current window: none seen yet\n");
+        say("  Current window: none seen yet");
     } else {
-        fmt::print("  Current window: app_id {}, title {}\n", window["app_id"].dump(), window["title"].dump());
+        say(fmt::format("  Current window: app_id {}, title {}", window["app_id"].dump(), window["title"].dump()));
         if (window["sent"].is_null()) {
-            fmt::print("  Sent as: not sent, a filter rule keeps it back\n");
+            say("  Sent as: not sent, a filter rule keeps it back");
         } else {
-            fmt::print("  Sent as: app_id {}, title {}\n", window["sent"]["app_id"].dump(),
-                       window["sent"]["title"].dump());
+            say(fmt::format("  Sent as: app_id {}, title {}", window["sent"]["app_id"].dump(),
+                            window["sent"]["title"].dump()));
         }
     }
 }
 
 }  // namespace
 
+namespace {
+
+using watchers::dbus_connection::read_reply;
+
+// An agent of this user on the session bus.
+struct Found {
+    std::string name;
+    std::string server;  // "host:port", or the bus name when it does not say
+    std::optional<NamedServer> named;
+    std::uint32_t pid = 0;
+};
+
+template <class T>
+asio::awaitable<plovik::Result<T>> ask_bus(Connection& bus, sdbus::IProxy& driver, std::string method,
+                                           const std::string& name) {
+    auto reply = co_await bus.call_method(driver, "org.freedesktop.DBus", std::move(method), name);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return read_reply<T>(*reply);
+}
+
+// Every agent of this user on the bus, by the first part of its name; the
+// bus itself answers, so no agent can hold the search up.
+asio::awaitable<std::vector<Found>> agents_on_the_bus(Connection& bus, sdbus::IProxy& driver) {
+    std::vector<Found> found;
+    auto reply = co_await bus.call_method(driver, "org.freedesktop.DBus", "ListNames");
+    if (!reply) co_return found;
+    auto names = read_reply<std::vector<std::string>>(*reply);
+    if (!names) co_return found;
+    for (const auto& name : *names) {
+        if (!name.starts_with(kBusNamePrefix)) continue;
+        const auto uid = co_await ask_bus<std::uint32_t>(bus, driver, "GetConnectionUnixUser", name);
+        if (!uid || *uid != ::getuid()) continue;
+        const auto pid = co_await ask_bus<std::uint32_t>(bus, driver, "GetConnectionUnixProcessID", name);
+        Found agent{name, name, server_of_bus_name(name), pid.value_or(0)};
+        if (agent.named) agent.server = fmt::format("{}:{}", agent.named->host, agent.named->port);
+        found.push_back(std::move(agent));
+    }
+    auto key = [](const Found& f) {
+        return f.named ? std::pair<std::string, unsigned>(f.named->host, f.named->port) : std::pair(f.name, 0u);
+    };
+    std::sort(found.begin(), found.end(), [&](const Found& a, const Found& b) { return key(a) < key(b); });
+    co_return found;
+}
+
+std::string listed(const std::vector<Found>& agents) {
+    std::string text;
+    for (const auto& agent : agents) text += fmt::format("\n  {} (pid {})", agent.server, agent.pid);
+    return text;
+}
+
+// To standard error, each line as the log shows it: the names and texts come
+// from whoever is on the bus.
+void complain(std::string_view text) {
+    while (true) {
+        const auto end = text.find('\n');
+        fmt::print(stderr, "{}\n", plovik::log::escaped(text.substr(0, end)));
+        if (end == std::string_view::npos) return;
+        text.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<int> run_command(const Command& command, const watchers::config::Config& settings) {
-    const std::string server = fmt::format("{}:{}", settings.client_host(), settings.port);
     std::optional<std::chrono::seconds> duration;
     if (command.kind == Command::Kind::Pause && command.duration) {
         auto parsed = parse_duration(*command.duration);
@@ -123,36 +198,82 @@ asio::awaitable<int> run_command(const Command& command, const watchers::config:
         }
         duration = *parsed;
     }
-    auto no_agent = [&](const std::string& why) {
-        fmt::print(stderr, "No agent runs for the server {}{}\n", server, why);
-        return 3;
-    };
+    NamedServer target{server_host(settings), settings.port};
+    std::string server = fmt::format("{}:{}", settings.client_host(), settings.port);
     auto connection = Connection::open_session(co_await asio::this_coro::executor);
-    if (!connection) co_return no_agent(fmt::format(" here: {}", connection.error().full_text()));
-    auto proxy = (*connection)->proxy(bus_name(settings.client_host(), settings.port), std::string(kObjectPath));
+    if (!connection) {
+        complain(fmt::format("No agent runs for the server {} here: {}", server, connection.error().full_text()));
+        co_return 3;
+    }
+    auto& bus = **connection;
+    auto driver = bus.proxy("org.freedesktop.DBus", "/org/freedesktop/DBus");
+    if (!driver) {
+        complain("Error: " + driver.error().full_text());
+        co_return 1;
+    }
+    std::string name = bus_name(target.host, target.port);
+    if (command.find_server) {
+        // No server to go by: the one agent that runs is meant.
+        const auto agents = co_await agents_on_the_bus(bus, **driver);
+        if (agents.empty()) {
+            complain("No agent runs on this session bus");
+            co_return 3;
+        }
+        if (agents.size() > 1) {
+            complain("Agents run for several servers; choose one with --host and --port:" + listed(agents));
+            co_return 2;
+        }
+        name = agents.front().name;
+        server = agents.front().server;
+        if (agents.front().named) target = *agents.front().named;
+    }
+    auto no_agent = [&]() -> asio::awaitable<int> {
+        std::string text = fmt::format("No agent runs for the server {}", server);
+        auto others = co_await agents_on_the_bus(bus, **driver);
+        if (!others.empty()) text += "; agents run for other servers (choose one with --host and --port):" + listed(others);
+        complain(text);
+        co_return 3;
+    };
+
+    // The name is only as good as its owner: the agent that holds the
+    // server's lock. Another process of the user may have taken it first.
+    const auto owner = co_await ask_bus<std::uint32_t>(bus, **driver, "GetConnectionUnixProcessID", name);
+    if (!owner) {
+        if (watchers::dbus_connection::names_a_peer_not_on_the_bus(owner.error())) co_return co_await no_agent();
+        complain("Error: " + owner.error().full_text());
+        co_return 1;
+    }
+    const auto holder = kv_client::SingleInstance::holder(kv_client::lock_name("plovik", target.host, target.port));
+    if (holder && static_cast<std::uint32_t>(*holder) != *owner) {
+        complain(fmt::format("Error: the name {} on the session bus is held by {}, not by the agent for the server {} "
+                             "(pid {}, which holds its lock)",
+                             name, describe_process(*owner), server, *holder));
+        co_return 1;
+    }
+    auto proxy = bus.proxy(name, std::string(kObjectPath));
     if (!proxy) {
-        fmt::print(stderr, "Error: {}\n", proxy.error().full_text());
+        complain("Error: " + proxy.error().full_text());
         co_return 1;
     }
     const std::string interface(kInterface);
     plovik::Result<sdbus::MethodReply> reply = plovik::fail("no call");
     switch (command.kind) {
-        case Command::Kind::Status: reply = co_await (*connection)->call_method(**proxy, interface, "GetStatus"); break;
+        case Command::Kind::Status: reply = co_await bus.call_method(**proxy, interface, "GetStatus"); break;
         case Command::Kind::Pause:
-            reply = co_await (*connection)->call_method(**proxy, interface, "Pause",
-                                                        static_cast<std::uint64_t>(duration ? duration->count() : 0));
+            reply = co_await bus.call_method(**proxy, interface, "Pause",
+                                             static_cast<std::uint64_t>(duration ? duration->count() : 0));
             break;
-        case Command::Kind::Resume: reply = co_await (*connection)->call_method(**proxy, interface, "Resume"); break;
+        case Command::Kind::Resume: reply = co_await bus.call_method(**proxy, interface, "Resume"); break;
         case Command::Kind::None: co_return 1;
     }
     if (!reply) {
-        if (watchers::dbus_connection::names_a_peer_not_on_the_bus(reply.error())) co_return no_agent("");
-        fmt::print(stderr, "Error: {}\n", reply.error().message());
+        if (watchers::dbus_connection::names_a_peer_not_on_the_bus(reply.error())) co_return co_await no_agent();
+        complain("Error: " + reply.error().message());
         co_return 1;
     }
     switch (command.kind) {
         case Command::Kind::Status: {
-            auto text = watchers::dbus_connection::read_reply<std::string>(*reply);
+            auto text = read_reply<std::string>(*reply);
             if (!text) break;
             if (command.json) {
                 fmt::print("{}\n", *text);
@@ -161,20 +282,21 @@ asio::awaitable<int> run_command(const Command& command, const watchers::config:
             try {
                 print_status(ordered_json::parse(*text));
             } catch (const nlohmann::json::exception& e) {
-                fmt::print(stderr, "Error: the agent's status cannot be read: {}\n", e.what());
+                complain(fmt::format("Error: the agent's status cannot be read: {}", e.what()));
                 co_return 1;
             }
             co_return 0;
         }
         case Command::Kind::Pause: {
-            auto until = watchers::dbus_connection::read_reply<std::int64_t>(*reply);
+            auto until = read_reply<std::int64_t>(*reply);
             if (!until) break;
-            fmt::print("Paused {}\n", until_text(*until == 0 ? std::nullopt
-                                                             : std::optional(Clock::from_time_t(*until))));
+            const auto end = clock_time(*until);
+            if (*until != 0 && !end) break;
+            fmt::print("Paused {}\n", until_text(*until == 0 ? std::nullopt : end));
             co_return 0;
         }
         case Command::Kind::Resume: {
-            auto was_paused = watchers::dbus_connection::read_reply<bool>(*reply);
+            auto was_paused = read_reply<bool>(*reply);
             if (!was_paused) break;
             fmt::print("{}\n", *was_paused ? "Resumed" : "The agent was not paused");
             co_return 0;

@@ -23,9 +23,13 @@ struct Command {
     Kind kind = Kind::None;
     bool json = false;
     std::optional<std::string> duration;  // of a pause; none: until resumed
+    // The configuration file cannot be read and the command line names no
+    // server: the one agent that runs is meant.
+    bool find_server = false;
 };
 
-// Exit statuses: 0 done, 3 no agent runs for the server, 1 any other failure.
+// Exit statuses: 0 done, 3 no agent runs for the server, 2 a usage error
+// (several agents run and none is named), 1 any other failure.
 asio::awaitable<int> run_command(const Command& command, const watchers::config::Config& settings);
 
 }  // namespace plovik::control

@@ -7,18 +7,20 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/dirs.h"
+#include "common/user_file.h"
 #include "src/control/interface.h"
 
 namespace plovik::control {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+
+// "until " and a number of seconds, with room to spare.
+constexpr std::size_t kMaxPauseText = 64;
 
 std::optional<fs::path> pause_file(std::string_view host, std::uint16_t port) {
     std::optional<fs::path> dir;
@@ -33,13 +35,10 @@ std::optional<fs::path> pause_file(std::string_view host, std::uint16_t port) {
 }
 
 plovik::Result<std::optional<KeptPause>> read_pause(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) {
-        if (errno == ENOENT) return std::optional<KeptPause>{};
-        return plovik::fail(fmt::format("Cannot read {}: {}", path.string(), plovik::errno_text(errno)));
-    }
-    std::string line;
-    std::getline(in, line);
+    auto text = plovik::read_user_file(path, kMaxPauseText);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::optional<KeptPause>{};
+    const std::string_view line = std::string_view(**text).substr(0, (*text)->find('\n'));
     if (line == "until resumed") return std::optional<KeptPause>{KeptPause{}};
     long long seconds = 0;
     constexpr std::string_view prefix = "until ";
@@ -48,7 +47,9 @@ plovik::Result<std::optional<KeptPause>> read_pause(const fs::path& path) {
         const char* end = line.data() + line.size();
         auto [at, ec] = std::from_chars(begin, end, seconds);
         if (ec == std::errc() && at == end && begin != end) {
-            return std::optional<KeptPause>{KeptPause{Clock::time_point(std::chrono::seconds(seconds))}};
+            const auto until = clock_time(seconds);
+            if (!until) return plovik::fail(fmt::format("{} holds a time past what the clock can hold", path.string()));
+            return std::optional<KeptPause>{KeptPause{*until}};
         }
     }
     return plovik::fail(fmt::format("{} does not hold a pause", path.string()));
@@ -60,8 +61,9 @@ plovik::Status write_pause(const fs::path& path, const KeptPause& pause) {
     if (ec) return plovik::fail(fmt::format("Cannot create {}: {}", path.parent_path().string(), ec.message()));
     ::chmod(path.parent_path().c_str(), 0700);
     const fs::path aside = path.string() + ".new";
-    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return plovik::fail(fmt::format("Cannot write {}: {}", aside.string(), plovik::errno_text(errno)));
+    auto opened = plovik::open_user_file(aside, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!opened) return plovik::fail(opened.error());
+    const int fd = (**opened).get();
     const std::string text =
         pause.until ? fmt::format("until {}\n", std::chrono::duration_cast<std::chrono::seconds>(
                                                      pause.until->time_since_epoch())
@@ -69,7 +71,6 @@ plovik::Status write_pause(const fs::path& path, const KeptPause& pause) {
                     : std::string("until resumed\n");
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int error = errno;
-    ::close(fd);
     if (!written) return plovik::fail(fmt::format("Cannot write {}: {}", aside.string(), plovik::errno_text(error)));
     fs::rename(aside, path, ec);
     if (ec) return plovik::fail(fmt::format("Cannot write {}: {}", path.string(), ec.message()));

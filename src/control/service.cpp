@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -48,8 +48,10 @@ std::string server_of(const watchers::config::Config& config) {
                        config.ca_file ? " (CA file " + *config.ca_file + ")" : "");
 }
 
-constexpr std::uint32_t kDoNotQueue = 4;
+// RequestName: no flags asks to wait in the queue for the name.
+constexpr std::uint32_t kQueueForTheName = 0;
 constexpr std::uint32_t kPrimaryOwner = 1;
+constexpr std::uint32_t kInQueue = 2;
 constexpr std::uint32_t kAlreadyOwner = 4;
 constexpr std::chrono::seconds kStatusCheck{1};
 
@@ -59,10 +61,11 @@ struct Control::Bus {
     std::unique_ptr<Connection> connection;
     std::unique_ptr<sdbus::IProxy> driver;  // org.freedesktop.DBus, for the callers' user ids
     std::unique_ptr<sdbus::IObject> object;
+    bool queued = false;  // waiting for the name
 };
 
 Control::Control(asio::any_io_executor executor, std::shared_ptr<watchers::ReportClient> client, Reread reread)
-    : executor_(std::move(executor)), client_(std::move(client)), reread_(std::move(reread)) {
+    : executor_(std::move(executor)), client_(std::move(client)), reread_(std::move(reread)), pause_timer_(executor_) {
     const auto& config = client_->config();
     pause_file_ = pause_file(config.client_host(), config.port);
     announced_address_ = server_of(config);
@@ -104,22 +107,25 @@ asio::awaitable<void> Control::pause(std::optional<Clock::time_point> until) {
         }
     }
     log().info("Paused {}", until_text(until));
+    // One timer for every pause: re-armed here and cancelled at a resume, so
+    // that the task waiting on an earlier end ends with it.
+    pause_timer_.cancel();
     co_await client_->pause();
-    if (!until) co_return;
-    auto self = shared_from_this();
+    if (!until || pause_generation_ != generation) co_return;
+    pause_timer_.expires_at(*until);
     asio::co_spawn(
         executor_,
-        [self, generation, until]() -> asio::awaitable<void> {
-            asio::system_timer timer(self->executor_);
-            timer.expires_at(*until);
-            co_await timer.async_wait(asio::use_awaitable);
-            if (self->pause_generation_ == generation) self->resume(true);
+        [self = shared_from_this(), generation]() -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            co_await self->pause_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec && self->pause_generation_ == generation) self->resume(true);
         },
         asio::detached);
 }
 
 void Control::resume(bool ran_out) {
     ++pause_generation_;
+    pause_timer_.cancel();
     if (!paused_) return;
     if (ran_out) {
         log().info("The pause until {} ran out; reporting again", local_time_text(*paused_until_));
@@ -215,7 +221,8 @@ std::string Control::status_json() const {
         window["sent"] = sent;
     }
     status["window"] = window;
-    return status.dump();
+    // Valid JSON whatever a peer's string held.
+    return status.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::string Control::status_line() const {
@@ -248,7 +255,7 @@ asio::awaitable<void> Control::tell_service_manager() {
 
 asio::awaitable<void> Control::offer_on_bus() {
     const auto& config = client_->config();
-    const std::string name = bus_name(config.client_host(), config.port);
+    const std::string name = bus_name(server_host(config), config.port);
     auto connection = Connection::open_session(executor_);
     if (!connection) {
         log().warn("No status, pause or resume for this agent: {}", connection.error().full_text());
@@ -262,6 +269,24 @@ asio::awaitable<void> Control::offer_on_bus() {
         co_return;
     }
     bus->driver = std::move(*driver);
+    auto listening = watchers::dbus_connection::listen(
+        *bus->driver, {{"org.freedesktop.DBus", "NameAcquired", [name, queued = &bus->queued](sdbus::Signal& signal) {
+                            std::string acquired;
+                            try {
+                                signal >> acquired;
+                            } catch (const sdbus::Error&) {
+                                return;
+                            }
+                            if (acquired != name || !*queued) return;
+                            *queued = false;
+                            log().error("The name {} on the session bus was let go and passed to this agent: status, "
+                                        "pause and resume reach it",
+                                        name);
+                        }}});
+    if (!listening) {
+        log().warn("No status, pause or resume for this agent: {}", listening.error().full_text());
+        co_return;
+    }
     try {
         bus->object = sdbus::createObject(bus->connection->bus(), std::string(kObjectPath));
         std::weak_ptr<Control> weak = weak_from_this();
@@ -284,15 +309,29 @@ asio::awaitable<void> Control::offer_on_bus() {
         co_return;
     }
     auto reply = co_await bus->connection->call_method(*bus->driver, "org.freedesktop.DBus", "RequestName", name,
-                                                       kDoNotQueue);
+                                                       kQueueForTheName);
     auto answer = reply ? watchers::dbus_connection::read_reply<std::uint32_t>(*reply)
                         : plovik::Result<std::uint32_t>(std::unexpected(reply.error()));
-    if (!answer || (*answer != kPrimaryOwner && *answer != kAlreadyOwner)) {
-        log().warn("No status, pause or resume for this agent: the name {} {}", name,
-                   answer ? "is taken on the session bus" : "cannot be had: " + answer.error().full_text());
+    if (!answer || (*answer != kPrimaryOwner && *answer != kAlreadyOwner && *answer != kInQueue)) {
+        log().error("No status, pause or resume for this agent: the name {} {}", name,
+                    answer ? fmt::format("cannot be had (answer {})", *answer)
+                           : "cannot be had: " + answer.error().full_text());
         co_return;
     }
-    log().debug("Serving {} on the session bus", name);
+    if (*answer == kInQueue) {
+        // Whoever holds the name would answer the user's commands: said
+        // once, with the holder, and the name is taken when it is let go.
+        bus->queued = true;
+        auto pid_reply = co_await bus->connection->call_method(*bus->driver, "org.freedesktop.DBus",
+                                                               "GetConnectionUnixProcessID", name);
+        auto pid = pid_reply ? watchers::dbus_connection::read_reply<std::uint32_t>(*pid_reply)
+                             : plovik::Result<std::uint32_t>(std::unexpected(pid_reply.error()));
+        log().error("The name {} on the session bus is held by {}: status, pause and resume reach this agent once it "
+                    "lets the name go",
+                    name, pid ? describe_process(*pid) : "another process");
+    } else {
+        log().debug("Serving {} on the session bus", name);
+    }
     bus_ = std::move(bus);
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/system_timer.hpp>
 #include <sdbus-c++/Message.h>
 
 #include "common/error.h"
@@ -41,6 +42,12 @@ public:
     // iteration; a bad file leaves the running settings.
     void reload();
 
+    // Nothing is sent or kept until `until` (or a resume, when none); kept in
+    // the pause file across restarts.
+    asio::awaitable<void> pause(std::optional<std::chrono::system_clock::time_point> until);
+    // Reporting again: asked for, or the pause's end reached (`ran_out`).
+    void resume(bool ran_out);
+
     // The status as JSON text, as GetStatus answers it.
     std::string status_json() const;
     // The one line the service manager shows.
@@ -50,8 +57,6 @@ private:
     struct Bus;
     Control(asio::any_io_executor executor, std::shared_ptr<watchers::ReportClient> client, Reread reread);
 
-    asio::awaitable<void> pause(std::optional<std::chrono::system_clock::time_point> until);
-    void resume(bool ran_out);
     enum class Method { GetStatus, Pause, Resume };
     asio::awaitable<void> offer_on_bus();
     asio::awaitable<void> serve(std::shared_ptr<Control> self, sdbus::MethodCall call, Method method);
@@ -64,6 +69,7 @@ private:
     bool paused_ = false;
     std::optional<std::chrono::system_clock::time_point> paused_until_;
     std::uint64_t pause_generation_ = 0;  // a later pause or resume outdates a pause's timer
+    asio::system_timer pause_timer_;
     std::string announced_address_;
     std::unique_ptr<Bus> bus_;
 };
