@@ -198,7 +198,8 @@ asio::awaitable<int> run_command(const Command& command, const watchers::config:
         }
         duration = *parsed;
     }
-    NamedServer target{server_host(settings), settings.port};
+    // The server whose lock the agent holds, when it is known.
+    std::optional<NamedServer> target = NamedServer{server_host(settings), settings.port};
     std::string server = fmt::format("{}:{}", settings.client_host(), settings.port);
     auto connection = Connection::open_session(co_await asio::this_coro::executor);
     if (!connection) {
@@ -211,7 +212,7 @@ asio::awaitable<int> run_command(const Command& command, const watchers::config:
         complain("Error: " + driver.error().full_text());
         co_return 1;
     }
-    std::string name = bus_name(target.host, target.port);
+    std::string name = bus_name(target->host, target->port);
     if (command.find_server) {
         // No server to go by: the one agent that runs is meant.
         const auto agents = co_await agents_on_the_bus(bus, **driver);
@@ -225,7 +226,7 @@ asio::awaitable<int> run_command(const Command& command, const watchers::config:
         }
         name = agents.front().name;
         server = agents.front().server;
-        if (agents.front().named) target = *agents.front().named;
+        target = agents.front().named;
     }
     auto no_agent = [&]() -> asio::awaitable<int> {
         std::string text = fmt::format("No agent runs for the server {}", server);
@@ -243,7 +244,9 @@ asio::awaitable<int> run_command(const Command& command, const watchers::config:
         complain("Error: " + owner.error().full_text());
         co_return 1;
     }
-    const auto holder = kv_client::SingleInstance::holder(kv_client::lock_name("plovik", target.host, target.port));
+    const auto holder =
+        target ? kv_client::SingleInstance::holder(kv_client::lock_name("plovik", target->host, target->port))
+               : std::nullopt;
     if (holder && static_cast<std::uint32_t>(*holder) != *owner) {
         complain(fmt::format("Error: the name {} on the session bus is held by {}, not by the agent for the server {} "
                              "(pid {}, which holds its lock)",

@@ -326,9 +326,12 @@ asio::awaitable<void> Control::offer_on_bus() {
                                                                "GetConnectionUnixProcessID", name);
         auto pid = pid_reply ? watchers::dbus_connection::read_reply<std::uint32_t>(*pid_reply)
                              : plovik::Result<std::uint32_t>(std::unexpected(pid_reply.error()));
-        log().error("The name {} on the session bus is held by {}: status, pause and resume reach this agent once it "
-                    "lets the name go",
-                    name, pid ? describe_process(*pid) : "another process");
+        // Unless it was let go meanwhile and already passed on.
+        if (bus->queued) {
+            log().error("The name {} on the session bus is held by {}: status, pause and resume reach this agent once "
+                        "it lets the name go",
+                        name, pid ? describe_process(*pid) : "another process");
+        }
     } else {
         log().debug("Serving {} on the session bus", name);
     }
