@@ -22,7 +22,6 @@ namespace plovik::control {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
 using nlohmann::ordered_json;
 using watchers::dbus_connection::Connection;
 
@@ -122,10 +121,6 @@ void print_status(ordered_json s) {
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 using watchers::dbus_connection::read_reply;
 
