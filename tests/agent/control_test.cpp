@@ -722,6 +722,21 @@ TEST_F(ControlledAgent, APeersStringsAreShownEscapedAndKeptInJson) {
     EXPECT_NE(listing.out.find("\\x1b]0;owned\\x07"), std::string::npos) << listing.out;
 }
 
+// The listing of other agents reads each one's server from its name.
+TEST(ControlNames, TheServerIsReadBackFromTheName) {
+    for (const auto& host : {"127.0.0.1", "::1", "my-host.example", "_x_2e", "\xc3\xa9t\xc3\xa9"}) {
+        const auto read = plovik::control::server_of_bus_name(plovik::control::bus_name(host, 5600));
+        ASSERT_TRUE(read) << host;
+        EXPECT_EQ(read->host, host);
+        EXPECT_EQ(read->port, 5600);
+    }
+    for (const auto* name : {"com._q7x9.Plovik.Agent.h127_2e0_2e0_2e1.p", "com._q7x9.Plovik.Agent.h_2.p5600",
+                             "com._q7x9.Plovik.Agent.h127.p99999", "com._q7x9.Plovik.Agent.x0123456789abcdef.p5600",
+                             "com.example.Agent.h127.p5600"}) {
+        EXPECT_FALSE(plovik::control::server_of_bus_name(name)) << name;
+    }
+}
+
 TEST(ControlNames, OneValidBusNamePerServer) {
     const std::vector<std::pair<std::string, std::uint16_t>> servers = {
         {"127.0.0.1", 5600}, {"127.0.0.1", 5700}, {"127_0_0_1", 5600}, {"::1", 5600},
