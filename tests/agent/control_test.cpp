@@ -663,9 +663,12 @@ TEST_F(ControlledAgent, TheCommandsFindTheAgentWhileTheFileIsBrokenAndBySpelling
     // Another file chooses the agent of the server it names.
     const auto other_file = agent_.home() / "other.toml";
     test_support::write_file(other_file, "[server]\nport = " + other_port + "\n");
-    const auto chosen = bare({"-c", other_file.string(), "status", "--json"});
-    EXPECT_EQ(chosen.status, 0) << chosen.err;
-    EXPECT_EQ(json::parse(chosen.out.empty() ? "null" : chosen.out).value("pid", 0), second->pid());
+    for (const auto& args : {std::vector<std::string>{"-c", other_file.string(), "status", "--json"},
+                             {"status", "--json", "-c", other_file.string()}}) {
+        const auto chosen = bare(args);
+        EXPECT_EQ(chosen.status, 0) << chosen.err;
+        EXPECT_EQ(json::parse(chosen.out.empty() ? "null" : chosen.out).value("pid", 0), second->pid());
+    }
 
     // None for the server asked for: the others are named.
     fakes::RecordingServer no_agent;
