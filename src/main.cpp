@@ -153,7 +153,10 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
         co_return;
     }
 
-    (*client)->set_presence(co_await watchers::presence::Presence::open((*client)->config()));
+    // A lock, an unlock or an inhibitor counts when it is heard. The report
+    // client owns the presence, so it outlives every call.
+    (*client)->set_presence(co_await watchers::presence::Presence::open(
+        (*client)->config(), [reporter = client->get()] { reporter->wake_idle(); }));
     // Before any watcher reports: a pause kept from an earlier run holds at once.
     auto control = co_await plovik::control::Control::start(
         *client, [argc, argv]() { return plovik::config::reread(argc, argv); });
