@@ -242,7 +242,7 @@ SignalHandler on_properties_changed(std::string interface, std::function<void(co
     return {"org.freedesktop.DBus.Properties", "PropertiesChanged",
             [interface, handle = std::move(handle)](sdbus::Signal& signal) {
                 if (auto error = check_signature(signal, "sa{sv}as")) {
-                    log().debug("Ignoring a PropertiesChanged: {}", error->message());
+                    log().debug("Ignoring a malformed PropertiesChanged: {}", error->message());
                     return;
                 }
                 try {
