@@ -409,35 +409,36 @@ struct Garbage {
     const char* member;
     const char* signature;
     const char* log_target;
+    bool inhibitor;  // the peer tells of inhibitors, else of locks or the session in front
 };
 
 const Garbage kGarbage[] = {
     {"gnome_active_changed_bb", "gnome-screensaver", false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-     "ActiveChanged", "bb", "watchers::watchers::gnome_screensaver"},
+     "ActiveChanged", "bb", "watchers::watchers::gnome_screensaver", false},
     {"gnome_active_changed_bs", "gnome-screensaver", false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
-     "ActiveChanged", "bs", "watchers::watchers::gnome_screensaver"},
+     "ActiveChanged", "bs", "watchers::watchers::gnome_screensaver", false},
     {"freedesktop_active_changed_bb", "freedesktop-screensaver", false, "org.freedesktop.ScreenSaver",
-     "/org/freedesktop/ScreenSaver", "ActiveChanged", "bb", "watchers::watchers::freedesktop_screensaver"},
+     "/org/freedesktop/ScreenSaver", "ActiveChanged", "bb", "watchers::watchers::freedesktop_screensaver", false},
     {"freedesktop_active_changed_bs", "freedesktop-screensaver", false, "org.freedesktop.ScreenSaver",
-     "/org/freedesktop/ScreenSaver", "ActiveChanged", "bs", "watchers::watchers::freedesktop_screensaver"},
+     "/org/freedesktop/ScreenSaver", "ActiveChanged", "bs", "watchers::watchers::freedesktop_screensaver", false},
     {"power_has_inhibit_changed_bb", "power-inhibit", false, "org.freedesktop.PowerManagement.Inhibit",
      "/org/freedesktop/PowerManagement/Inhibit", "HasInhibitChanged", "bb",
-     "watchers::watchers::freedesktop_power_inhibit"},
+     "watchers::watchers::freedesktop_power_inhibit", true},
     {"power_has_inhibit_changed_bs", "power-inhibit", false, "org.freedesktop.PowerManagement.Inhibit",
      "/org/freedesktop/PowerManagement/Inhibit", "HasInhibitChanged", "bs",
-     "watchers::watchers::freedesktop_power_inhibit"},
+     "watchers::watchers::freedesktop_power_inhibit", true},
     {"logind_lock_with_an_argument", "logind", true, "org.freedesktop.login1", kLogindSession.c_str(), "Lock", "b",
-     "watchers::watchers::logind_session"},
+     "watchers::watchers::logind_session", false},
     {"logind_locked_hint_as_text", "logind", true, "org.freedesktop.login1", kLogindSession.c_str(), "LockedHint",
-     "s", "watchers::watchers::logind_session"},
+     "s", "watchers::watchers::logind_session", false},
     {"logind_active_as_number", "logind", true, "org.freedesktop.login1", kLogindSession.c_str(), "Active", "u",
-     "watchers::watchers::logind_session"},
+     "watchers::watchers::logind_session", false},
     {"logind_properties_changed_short", "logind", true, "org.freedesktop.login1", kLogindSession.c_str(),
-     "PropertiesChanged", "sa{sv}", "watchers::watchers::dbus_connection"},
+     "PropertiesChanged", "sa{sv}", "watchers::watchers::dbus_connection", false},
     {"gnome_inhibited_actions_as_bool", "gnome-session", false, "org.gnome.SessionManager",
-     "/org/gnome/SessionManager", "InhibitedActions", "b", "watchers::watchers::gnome_session_inhibitors"},
+     "/org/gnome/SessionManager", "InhibitedActions", "b", "watchers::watchers::gnome_session_inhibitors", true},
     {"gnome_properties_changed_short", "gnome-session", false, "org.gnome.SessionManager",
-     "/org/gnome/SessionManager", "PropertiesChanged", "sa{sv}", "watchers::watchers::dbus_connection"},
+     "/org/gnome/SessionManager", "PropertiesChanged", "sa{sv}", "watchers::watchers::dbus_connection", true},
 };
 
 void PrintTo(const Garbage& garbage, std::ostream* out) { *out << garbage.name; }
@@ -455,21 +456,23 @@ TEST_P(GarbageIsIgnored, WithOneDebugLine) {
     auto presence = open();
     ASSERT_TRUE(presence);
     ASSERT_EQ(presence->signals_in_use().size(), 1u);
-    // Idle by input: an inhibitor taken would make it present, a lock or a
-    // background session would start "afk" at the signal instead of the input.
+    // Idle by input where an inhibitor taken would make the user present,
+    // typing where a lock or a background session would make them away.
     const auto last_input = now() - 1h;
-    const auto no_input = [&] { return idle(last_input); };
-    ASSERT_EQ(presence->decide(no_input(), now()).last_input_time, last_input);
+    const auto input = [&] { return garbage.inhibitor ? idle(last_input) : active(now()); };
+    const auto expected = garbage.inhibitor ? Kind::Idle : Kind::Active;
+    ASSERT_EQ(presence->decide(input(), now()).kind, expected);
 
     send_garbage(garbage.system, garbage.destination, garbage.path, garbage.member, garbage.signature);
-    ASSERT_TRUE(drive([&] { return source_log.count(spdlog::level::debug, "Ignoring a malformed") > 0; }));
-    for (int i = 0; i < 3; ++i) {
-        const auto status = presence->decide(no_input(), now());
-        EXPECT_EQ(status.kind, Kind::Idle);
-        EXPECT_EQ(status.last_input_time, last_input);
-        EXPECT_FALSE(presence->in_background());
-        io_.poll();
-    }
+    // Until it is ignored, or taken for something.
+    IdleStatus status;
+    ASSERT_TRUE(drive([&] {
+        status = presence->decide(input(), now());
+        return source_log.count(spdlog::level::debug, "Ignoring a malformed") > 0 || status.kind != expected;
+    }));
+    EXPECT_EQ(status.kind, expected);
+    EXPECT_FALSE(status.changed);
+    EXPECT_FALSE(presence->in_background());
     EXPECT_EQ(source_log.count(spdlog::level::debug, "Ignoring a malformed"), 1u);
     EXPECT_EQ(logs.count(spdlog::level::debug, "Session locked"), 0u);
     EXPECT_EQ(logs.count(spdlog::level::debug, "Inhibited by an application"), 0u);
