@@ -58,8 +58,8 @@ void Presence::changed() const {
 
 template <class T>
 asio::awaitable<void> Presence::add_source(std::string_view name, std::string destination,
-                                       std::shared_ptr<dbus_connection::Connection> bus, Opener<T> open,
-                                       std::unique_ptr<T> Presence::*slot) {
+                                           std::shared_ptr<dbus_connection::Connection> bus, Opener<T> open,
+                                           std::unique_ptr<T> Presence::*slot) {
     const std::size_t index = follows_.size();
     auto& entry = *follows_.emplace_back(std::make_unique<Follow>());
     entry.signal = signals_.size();
@@ -145,8 +145,7 @@ asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& 
         if (system_bus) {
             self->system_bus_ = std::move(*system_bus);
             co_await self->add_source(kLogind, "org.freedesktop.login1", self->system_bus_,
-                                      Opener<logind_session::Session>(&logind_session::Session::open),
-                                      &Presence::session_);
+                                      &logind_session::Session::open, &Presence::session_);
         } else {
             missing(system_bus.error(), {kLogind}, signals);
         }
@@ -164,21 +163,16 @@ asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& 
         self->session_bus_ = std::move(*session_bus);
         const auto& bus = self->session_bus_;
         if (config.away_when_locked) {
-            co_await self->add_source(kGnomeScreenSaver, "org.gnome.ScreenSaver", bus,
-                                      Opener<dbus_flag::Flag>(&gnome_screensaver::follow),
+            co_await self->add_source(kGnomeScreenSaver, "org.gnome.ScreenSaver", bus, &gnome_screensaver::follow,
                                       &Presence::gnome_screensaver_);
             co_await self->add_source(kFreedesktopScreenSaver, "org.freedesktop.ScreenSaver", bus,
-                                      Opener<dbus_flag::Flag>(&freedesktop_screensaver::follow),
-                                      &Presence::freedesktop_screensaver_);
+                                      &freedesktop_screensaver::follow, &Presence::freedesktop_screensaver_);
         }
         if (config.present_while_inhibited) {
             co_await self->add_source(kGnomeInhibitors, "org.gnome.SessionManager", bus,
-                                      Opener<gnome_session_inhibitors::Inhibitors>(
-                                          &gnome_session_inhibitors::Inhibitors::follow),
-                                      &Presence::gnome_inhibitors_);
+                                      &gnome_session_inhibitors::Inhibitors::follow, &Presence::gnome_inhibitors_);
             co_await self->add_source(kPowerInhibitors, "org.freedesktop.PowerManagement.Inhibit", bus,
-                                      Opener<dbus_flag::Flag>(&freedesktop_power_inhibit::follow),
-                                      &Presence::power_inhibitors_);
+                                      &freedesktop_power_inhibit::follow, &Presence::power_inhibitors_);
         }
     }
     co_return self;

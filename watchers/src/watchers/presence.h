@@ -81,8 +81,8 @@ private:
     // Lists the source, opens it and follows its name from now on.
     template <class T>
     asio::awaitable<void> add_source(std::string_view name, std::string destination,
-                                 std::shared_ptr<dbus_connection::Connection> bus, Opener<T> open,
-                                 std::unique_ptr<T> Presence::*slot);
+                                     std::shared_ptr<dbus_connection::Connection> bus, Opener<T> open,
+                                     std::unique_ptr<T> Presence::*slot);
     // Opens the source into its slot until no change of hands is left to answer.
     template <class T>
     static asio::awaitable<void> keep_open(std::weak_ptr<Presence> weak, std::size_t index,
