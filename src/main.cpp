@@ -188,7 +188,10 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
         co_return;
     }
 
-    (*client)->set_presence(co_await watchers::presence::Presence::open((*client)->config()));
+    // A lock, an unlock or an inhibitor counts when it is heard. The report
+    // client owns the presence, so it outlives every call.
+    (*client)->set_presence(co_await watchers::presence::Presence::open(
+        (*client)->config(), [reporter = client->get()] { reporter->wake_idle(); }));
     // Before any watcher reports: a pause kept from an earlier run holds at once.
     // Named, with the arguments taken by reference (reloads run only while
     // this body does): g++ 12 destroys a lambda that is a temporary of an
