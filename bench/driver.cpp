@@ -2,12 +2,13 @@
 // single-threaded event loop as the agent does, and prints its own figures.
 //
 //   window       run_iteration of the X11 window watcher, heartbeat included
+//   window-changing  the same, the window given a new title before each (retitle.h)
 //   idle         run_iteration of the screen-saver idle watcher, heartbeat included
 //   report-none  send_active_window_with_extra alone, 20 filter rules, none matching
 //   report-last  the same, the last of the 20 rules matching and rewriting the title
 //   spool-keep   send_active_window_with_extra while the server refuses connections:
 //                each heartbeat is kept in the spool (merged into its row)
-//   spool-deliver  10 000 kept rows delivered to the sink; prints rows per second
+//   spool-fill   --rows kept rows for the sink's server, for the agent to deliver
 //
 // The server is the sink on 127.0.0.1 --port; DISPLAY names the X server.
 
@@ -33,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/measure.h"
+#include "bench/retitle.h"
 #include "common/log.h"
 #include "kv-client/spool.h"
 #include "watchers/src/report_client.h"
@@ -122,47 +124,32 @@ std::uint16_t refusing_port() {
     return ntohs(addr.sin_port);  // bound, never listening; the descriptor stays open
 }
 
-// Fills the spool with rows for the sink, then lets a report client deliver
-// them, and prints how fast.
-asio::awaitable<int> deliver(bench::Options options) {
-    constexpr int kRows = 10000;
+// Fills the spool with rows for the sink's server, one row each (their
+// titles differ), for the agent that bench/run starts on it afterwards.
+int fill(const bench::Options& options) {
     const auto path = kv_client::Spool::default_path();
-    if (!path) co_return 1;
-    {
-        auto spool = kv_client::Spool::open(*path, "127.0.0.1:" + std::to_string(options.port), 64u << 20);
-        if (!spool) {
-            std::fprintf(stderr, "driver: %s\n", spool.error().full_text().c_str());
-            co_return 1;
-        }
-        kv_models::Event event;
-        event.timestamp = kv_models::now_utc();
-        event.data.emplace("app", kReportApp);
-        for (int i = 0; i < kRows; ++i) {
-            event.timestamp += std::chrono::seconds(1);
-            event.data.insert_or_assign("title", std::string(kReportTitle) + " " + std::to_string(i));  // one row each
-            if (!(*spool)->keep("kv-watcher-window_bench", "currentwindow", event, 2.0)) co_return 1;
-        }
+    if (!path) return 1;
+    auto spool = kv_client::Spool::open(*path, "127.0.0.1:" + std::to_string(options.port), 64u << 20);
+    if (!spool) {
+        std::fprintf(stderr, "driver: %s\n", spool.error().full_text().c_str());
+        return 1;
     }
-    watchers::config::Config config;
-    config.port = static_cast<std::uint16_t>(options.port);
-    const auto started = std::chrono::steady_clock::now();
-    auto created = co_await ReportClient::create(std::move(config));
-    if (!created) co_return 1;
-    auto client = std::move(*created);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (client->kept_rows() > 0 || client->delivering()) {
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
+    kv_models::Event event;
+    event.timestamp = kv_models::now_utc() - std::chrono::seconds(options.rows + 3600);
+    event.data.emplace("app", kReportApp);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string bucket = std::string("kv-watcher-window_") + host;
+    for (long i = 0; i < options.rows; ++i) {
+        event.timestamp += std::chrono::seconds(1);
+        event.data.insert_or_assign("title", std::string(kReportTitle) + " " + std::to_string(i));
+        if (!(*spool)->keep(bucket, "currentwindow", event, 2.0)) return 1;
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    std::printf("figure rows %d\nfigure seconds %.6f\nfigure rows_per_second %.1f\n", kRows, took.count(),
-                kRows / took.count());
-    std::fflush(stdout);
-    co_return 0;
+    std::printf("figure rows %ld\n", options.rows);
+    return 0;
 }
 
 asio::awaitable<int> run(bench::Options options) {
-    if (options.workload == "spool-deliver") co_return co_await deliver(options);
     watchers::config::Config config;
     config.port = static_cast<std::uint16_t>(options.port);
     if (options.workload == "spool-keep") config.port = refusing_port();
@@ -187,7 +174,7 @@ asio::awaitable<int> run(bench::Options options) {
     }
 
     std::unique_ptr<watchers::Watcher> watcher;
-    if (options.workload == "window") {
+    if (options.workload.starts_with("window")) {
         auto made = co_await watchers::create_as_watcher<watchers::x11_window::WindowWatcher>(client);
         if (made) watcher = std::move(*made);
     } else if (options.workload == "idle") {
@@ -199,8 +186,11 @@ asio::awaitable<int> run(bench::Options options) {
         co_return 1;
     }
 
+    std::optional<bench::Retitler> retitler;
+    if (options.workload == "window-changing") retitler.emplace();
     // One iteration as the agent's loop or a watcher makes it.
     auto once = [&]() -> asio::awaitable<bool> {
+        if (retitler && !retitler->next()) co_return false;
         if (watcher) co_return (co_await watcher->run_iteration(client)).has_value();
         // spool-keep: the same window each time, as the agent reports it, kept.
         if (options.workload == "spool-keep") {
@@ -226,13 +216,15 @@ asio::awaitable<int> run(bench::Options options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench::Options options = bench::parse_options(argc, argv, "window|idle|report-none|report-last|spool-keep|spool-deliver");
+    const bench::Options options = bench::parse_options(
+        argc, argv, "window|window-changing|idle|report-none|report-last|spool-keep|spool-fill");
     // The agent's own logging at its default verbosity: errors only. The
     // spool's one line about the server would come before "ready" on the
     // output that bench/run reads, so spool-keep logs nothing.
     if (options.workload != "spool-keep") {
         if (auto installed = plovik::log::install(0); !installed) return 1;
     }
+    if (options.workload == "spool-fill") return fill(options);
     asio::io_context io;
     // The spool's delivery task runs on by itself, as in the agent: the loop
     // is stopped once the workload is done.

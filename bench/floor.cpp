@@ -4,7 +4,8 @@
 // kept-alive socket, written and read with plain system calls. Nothing else:
 // no event loop, no HTTP library, no retries, no filters, no logging.
 //
-// Workloads: window, idle, post and post-rewritten (the heartbeat alone, with
+// Workloads: window, window-changing (the same after a new title each time,
+// see retitle.h), idle, post and post-rewritten (the heartbeat alone, with
 // the very body the report client sends in the report workloads: the window
 // as it is, or with the title the last rule rewrote), and periodic (window and
 // idle observations on the agent's own schedule, for --seconds).
@@ -29,6 +30,7 @@
 #include <xcb/xcb.h>
 
 #include "bench/measure.h"
+#include "bench/retitle.h"
 
 namespace {
 
@@ -301,10 +303,16 @@ void periodic(Floor& floor, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench::Options options = bench::parse_options(argc, argv, "window|idle|post|post-rewritten|periodic");
+    const bench::Options options =
+        bench::parse_options(argc, argv, "window|window-changing|idle|post|post-rewritten|periodic");
     Floor floor(options.port);
     if (options.workload == "periodic") {
         periodic(floor, options.seconds);
+        return 0;
+    }
+    if (options.workload == "window-changing") {
+        bench::Retitler retitler;
+        bench::run_batches(options, [&] { return retitler.next() && floor.window(); });
         return 0;
     }
     bool (Floor::*observe)() = options.workload == "window"           ? &Floor::window

@@ -77,6 +77,7 @@ Options parse_options(int argc, char** argv, std::string_view workloads) {
         else if (flag == "--per-batch") ok = parse_number(value, options.per_batch) && options.per_batch > 0;
         else if (flag == "--port") ok = parse_number(value, options.port);
         else if (flag == "--seconds") ok = parse_number(value, options.seconds);
+        else if (flag == "--rows") ok = parse_number(value, options.rows) && options.rows > 0;
         else ok = false;
         if (!ok) usage(workloads);
     }

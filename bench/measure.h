@@ -24,9 +24,10 @@ struct Options {
     long per_batch = 1000;  // iterations per batch
     int port = 0;           // the sink server on 127.0.0.1
     double seconds = 30;    // how long the periodic workload runs
+    long rows = 100000;     // how many rows spool-fill keeps
 };
 
-// --workload W --warmup N --per-batch N --port N --seconds S; exits with a
+// --workload W --warmup N --per-batch N --port N --seconds S --rows N; exits with a
 // usage message on anything else.
 Options parse_options(int argc, char** argv, std::string_view workloads);
 

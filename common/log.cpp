@@ -166,6 +166,12 @@ Style output_style() {
     return ::isatty(STDOUT_FILENO) == 1 ? Style::Colour : Style::Plain;
 }
 
+std::string escaped(std::string_view text) {
+    spdlog::memory_buf_t buffer;
+    append_escaped(text, buffer);
+    return std::string(buffer.data(), buffer.size());
+}
+
 std::unique_ptr<spdlog::formatter> make_formatter(Style style) { return std::make_unique<LineFormatter>(style); }
 
 spdlog::level::level_enum level_for(std::string_view target, std::uint8_t verbosity) {

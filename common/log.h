@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <spdlog/formatter.h>
@@ -36,6 +37,10 @@ Style output_style();
 // message are written escaped ("\n", "\x1b", "\u009b"), so that one record
 // is always one line and no message can drive the terminal.
 std::unique_ptr<spdlog::formatter> make_formatter(Style style);
+
+// The text as a log line writes it, its control characters escaped: for a
+// peer's strings in what is shown to the user outside the log.
+std::string escaped(std::string_view text);
 
 // Says that a repeated trouble of the logger's target is over: the open
 // warnings and errors whose message begins with one of `about` are closed,

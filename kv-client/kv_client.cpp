@@ -93,14 +93,6 @@ Error status_error(const http::Answer& answer, const std::string& url, const std
     return details ? Error(message, std::move(*details)) : Error(message);
 }
 
-// Loopback spellings name one server: an agent for localhost and one for
-// 127.0.0.1 would send every heartbeat twice.
-std::string lock_host(const url::Origin& origin) {
-    const std::string& host = origin.host;
-    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return "127.0.0.1";
-    return host;
-}
-
 }  // namespace
 
 struct KvClient::Impl {
@@ -160,7 +152,7 @@ plovik::Result<std::unique_ptr<KvClient>> KvClient::new_with_api_key(asio::any_i
     std::optional<SingleInstance> lock;
     if (single_instance) {
         const std::string server = fmt::format("{}:{}", host, port);
-        auto taken = SingleInstance::create(fmt::format("{}-at-{}-on-{}", name, lock_host(*origin), port), server);
+        auto taken = SingleInstance::create(lock_name(name, origin->host, port), server);
         if (!taken) return plovik::fail(taken.error());
         lock = std::move(*taken);
     }

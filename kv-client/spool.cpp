@@ -42,6 +42,8 @@ constexpr std::int64_t row_overhead = 48;
 // get the rest, less room for the transaction that is being written.
 constexpr std::uint64_t wal_share = 4;
 constexpr std::uint64_t transaction_room = 64 * 1024;
+// SQLite's page cache, in KiB (its default is 2 MiB).
+constexpr int cache_kib = 64;
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS heartbeat(
@@ -142,6 +144,9 @@ plovik::Result<Opened> try_open(const fs::path& file, std::uint64_t max_bytes) {
         // In WAL mode NORMAL loses nothing committed when the process dies;
         // only a power cut can take the last transactions.
         db->exec("PRAGMA synchronous=NORMAL");
+        // The rows are read once, oldest first, and written at the end: a
+        // few pages are ever hot, and a large backlog must not fill memory.
+        db->exec(fmt::format("PRAGMA cache_size=-{}", cache_kib));
         // The log is part of the bound: checkpointed and cut back well before it.
         const std::uint64_t wal_bytes = max_bytes / wal_share;
         db->exec(fmt::format("PRAGMA journal_size_limit={}", wal_bytes / 2));

@@ -461,6 +461,14 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     if (config_opt->count() > 0) path = config_path;
     // Listing the watchers leaves the account as it finds it.
     auto file = watchers::config::FileConfig::create(path, !list_watchers);
+    // The commands and the listing need no more than the server's address:
+    // a mistake in the file must not lock the user out of them.
+    const bool controls = command != nullptr && command->kind != plovik::control::Command::Kind::None;
+    if (!file && first && (controls || list_watchers)) {
+        fmt::print(stderr, "Warning: {}; going by the command line\n", file.error().full_text());
+        if (controls && host_opt->count() == 0 && port_opt->count() == 0) command->find_server = true;
+        file = watchers::config::FileConfig{};
+    }
     if (!file) return std::unexpected(std::move(file.error()));
 
     auto& server = file->server;

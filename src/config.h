@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
-#include "src/control.h"
+#include "src/control/commands.h"
 #include "watchers/src/config/config.h"
 
 namespace plovik::config {

@@ -21,7 +21,8 @@
 
 #include "common/log.h"
 #include "src/config.h"
-#include "src/control.h"
+#include "src/control/commands.h"
+#include "src/control/service.h"
 #include "src/service_notify.h"
 #include "src/session_end.h"
 #include "watchers/src/report_client.h"
@@ -72,7 +73,9 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
             const bool mark = !selected && works;
             selected = selected || mark;
             const std::string outcome = report.in_use ? "in use by the running agent" : report.reason.value_or("ok");
-            fmt::print("  {} {}: {}\n", mark ? '*' : ' ', report.name, outcome);
+            // Reasons carry what peers said: shown as the log shows them.
+            fmt::print("  {} {}: {}\n", mark ? '*' : ' ', plovik::log::escaped(report.name),
+                       plovik::log::escaped(outcome));
         }
         if (!selected) fmt::print("  (none can run in this session)\n");
         any_kind = any_kind || selected;
@@ -80,7 +83,8 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
     if (const auto* presence = client->presence()) {
         fmt::print("\nPresence signals:\n");
         for (const auto& signal : presence->signals()) {
-            fmt::print("    {}: {}\n", signal.name, signal.reason.value_or("ok"));
+            fmt::print("    {}: {}\n", plovik::log::escaped(signal.name),
+                       plovik::log::escaped(signal.reason.value_or("ok")));
         }
     }
     if (any_kind) fmt::print("\n* marks the watcher that would be selected.\n");
@@ -196,7 +200,10 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
         co_return;
     }
 
-    (*client)->set_presence(co_await watchers::presence::Presence::open((*client)->config()));
+    // A lock, an unlock or an inhibitor counts when it is heard. The report
+    // client owns the presence, so it outlives every call.
+    (*client)->set_presence(co_await watchers::presence::Presence::open(
+        (*client)->config(), [reporter = client->get()] { reporter->wake_idle(); }));
     // Before any watcher reports: a pause kept from an earlier run holds at once.
     // Named, with the arguments taken by reference (reloads run only while
     // this body does): g++ 12 destroys a lambda that is a temporary of an

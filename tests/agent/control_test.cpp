@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sqlite3.h>
 
-#include "src/control.h"
+#include "src/control/commands.h"
+#include "src/control/interface.h"
+#include "src/control/pause_file.h"
 #include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/session_bus.h"
@@ -236,7 +239,7 @@ TEST_F(ControlledAgent, NothingIsSentWhilePausedAndFreshEventsStartAtResume) {
     // A timed pause runs out by itself.
     const auto timed = command({"pause", "2s"});
     ASSERT_EQ(timed.status, 0);
-    EXPECT_TRUE(std::regex_search(timed.out, std::regex("^Paused until \\d\\d:\\d\\d\n$"))) << timed.out;
+    EXPECT_TRUE(std::regex_search(timed.out, std::regex("^Paused until \\d\\d:\\d\\d:\\d\\d\n$"))) << timed.out;
     EXPECT_TRUE(agent->wait_for_output("ran out; reporting again\n", 20s)) << agent->out();
     EXPECT_TRUE(status_shows([](json s) { return s["paused"] == false; }));
 }
@@ -446,7 +449,7 @@ TEST_F(ControlledAgent, TheServiceManagerIsToldTheState) {
     EXPECT_TRUE(told(fd, std::regex("READY=1"), seen));
     EXPECT_TRUE(told(fd, std::regex("STATUS=Reporting to 127\\.0\\.0\\.1:" + std::to_string(server_.port())), seen));
     server_.stop();
-    EXPECT_TRUE(told(fd, std::regex("STATUS=Server away since \\d\\d:\\d\\d, [1-9]\\d* heartbeats kept"), seen))
+    EXPECT_TRUE(told(fd, std::regex("STATUS=Server away since \\d\\d:\\d\\d:\\d\\d, [1-9]\\d* heartbeats kept"), seen))
         << agent->out();
     ASSERT_EQ(command({"pause"}).status, 0);
     EXPECT_TRUE(told(fd, std::regex("STATUS=Paused until resumed"), seen));
@@ -546,6 +549,280 @@ TEST_F(ControlledAgent, EndsWhenItsDisplayServerIsGoneForGood) {
     EXPECT_NE(agent->out().find("] The X server " + xvfb_.display() + " is gone, so the session has ended; exiting\n"),
               std::string::npos)
         << agent->out();
+}
+
+// What stands in the place of the agent's own files, what holds its name
+// first, what a broken file or another spelling of the host does to the
+// commands, and what a peer's strings do to the terminal.
+
+// A pause file or a lock file replaced by something else.
+struct Standin {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path& elsewhere)> put;
+    // What the agent says of the pause file, and of the lock file; nothing
+    // when that file is taken as it is.
+    std::optional<std::string> pause_said;
+    std::optional<std::string> lock_said;
+};
+
+const Standin kStandins[] = {
+    {"FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     " is a FIFO, not a regular file", " is a FIFO, not a regular file"},
+    // To a file that holds a pause and may not be touched.
+    {"symbolic link",
+     [](const fs::path& p, const fs::path& elsewhere) {
+         test_support::write_file(elsewhere, "until resumed\n");
+         ::chmod(elsewhere.c_str(), 0644);
+         fs::create_symlink(elsewhere, p);
+     },
+     " is a symbolic link, not a regular file", " is a symbolic link, not a regular file"},
+    {"directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); },
+     " is a directory, not a regular file", " is a directory, not a regular file"},
+    // A sparse GiB; the lock reads none of it.
+    {"huge file",
+     [](const fs::path& p, const fs::path&) {
+         test_support::write_file(p, "until resumed\n");
+         fs::resize_file(p, std::uintmax_t{1} << 30);
+     },
+     " is longer than 64 bytes", std::nullopt},
+    {"far-future time", [](const fs::path& p, const fs::path&) { test_support::write_file(p, "until 9300000000\n"); },
+     " holds a time past what the clock can hold", std::nullopt},
+};
+
+TEST_F(ControlledAgent, AnythingButItsOwnRegularFileIsRefusedAndNothingHangs) {
+    const fs::path lock = agent_.home() / "cache" / "korvel" / "client_locks" /
+                          ("plovik-at-127.0.0.1-on-" + std::to_string(server_.port()));
+    const fs::path elsewhere = agent_.home() / "elsewhere";
+    for (const auto& standin : kStandins) {
+        for (const bool is_lock : {false, true}) {
+            const fs::path path = is_lock ? lock : pause_file();
+            const auto& said = is_lock ? standin.lock_said : standin.pause_said;
+            SCOPED_TRACE(std::string(standin.name) + " in place of " + path.string());
+            fs::create_directories(path.parent_path());
+            fs::remove_all(path);  // the lock file an earlier run left
+            standin.put(path, elsewhere);
+            const auto sent = heartbeats(server_).size();
+            auto agent = start();
+            if (is_lock && said) {
+                // A clear start-up error naming the file.
+                EXPECT_EQ(agent->wait(20s), 1) << agent->out();
+                EXPECT_NE(agent->err().find("Error: Io(" + path.string() + *said + ")"), std::string::npos)
+                    << agent->err();
+            } else {
+                // Still recording: not paused, and the file named once.
+                EXPECT_TRUE(wait_until([&] { return heartbeats(server_).size() > sent + 2; }, 20s)) << agent->out();
+                EXPECT_TRUE(status_shows([](json s) { return s["paused"] == false; })) << agent->out();
+                if (said) {
+                    EXPECT_EQ(occurrences(agent->out(), "WARN plovik::control] " + path.string() + *said +
+                                                            "; not paused\n"),
+                              1u)
+                        << agent->out();
+                } else if (is_lock) {
+                    EXPECT_EQ(test_support::read_file(lock), std::to_string(agent->pid()) + "\n");
+                }
+                agent->signal(SIGTERM);
+                EXPECT_EQ(agent->wait(), 0);
+            }
+            if (fs::exists(elsewhere)) {
+                // Neither followed nor changed.
+                EXPECT_EQ(test_support::read_file(elsewhere), "until resumed\n");
+                EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0644));
+            }
+            fs::remove_all(path);
+            fs::remove(elsewhere);
+        }
+    }
+}
+
+// A process of the user that holds the agent's name and answers as the
+// agent would, until it is closed.
+class NameHolder {
+public:
+    NameHolder(const std::string& bus_address, const std::string& name, std::string status) {
+        connection_ = sdbus::createSessionBusConnectionWithAddress(bus_address);
+        object_ = sdbus::createObject(*connection_, std::string(plovik::control::kObjectPath));
+        const std::string interface(plovik::control::kInterface);
+        object_->registerMethod(interface, "GetStatus", "", "s", [status](sdbus::MethodCall call) {
+            auto reply = call.createReply();
+            reply << status;
+            reply.send();
+        });
+        object_->registerMethod(interface, "Pause", "t", "x", [](sdbus::MethodCall call) {
+            auto reply = call.createReply();
+            reply << std::int64_t{0};
+            reply.send();
+        });
+        object_->finishRegistration();
+        connection_->requestName(name);
+        connection_->enterEventLoopAsync();
+    }
+    ~NameHolder() {
+        connection_->leaveEventLoop();
+        object_.reset();
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+TEST_F(ControlledAgent, ANameTakenFirstIsNotTakenForTheAgent) {
+    const auto name = plovik::control::bus_name("127.0.0.1", server_.port());
+    auto holder = std::make_unique<NameHolder>(bus_address(), name, R"({"server":"127.0.0.1:1"})");
+    auto agent = start();
+    const std::string held = "ERROR plovik::control] The name " + name + " on the session bus is held by process " +
+                             std::to_string(::getpid()) + " (control_tests): ";
+    ASSERT_TRUE(agent->wait_for_output(held, 20s)) << agent->out();
+    ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << agent->out();
+
+    for (const auto& args : {std::vector<std::string>{"pause"}, {"status"}}) {
+        const auto ran = command(args);
+        EXPECT_EQ(ran.status, 1) << args[0] << ran.out;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_NE(ran.err.find("is held by process " + std::to_string(::getpid()) + " (control_tests), not by the agent"),
+                  std::string::npos)
+            << ran.err;
+        EXPECT_NE(ran.err.find("(pid " + std::to_string(agent->pid()) + ", which holds its lock)"), std::string::npos)
+            << ran.err;
+    }
+
+    holder.reset();
+    ASSERT_TRUE(agent->wait_for_output("was let go and passed to this agent", 20s)) << agent->out();
+    const auto paused = command({"pause"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_EQ(paused.out, "Paused until resumed\n");
+    EXPECT_TRUE(status_shows([](json s) { return s["paused"] == true; }));
+    EXPECT_EQ(occurrences(agent->out(), held), 1u);
+}
+
+TEST_F(ControlledAgent, TheCommandsFindTheAgentWhileTheFileIsBrokenAndBySpellingsOfItsHost) {
+    fs::create_directories(agent_.config_file().parent_path());
+    auto first = start();
+    ASSERT_TRUE(status_shows([](json) { return true; })) << first->out();
+    // A command as the user types it: no --port unless given.
+    auto bare = [&](std::vector<std::string> args) {
+        auto process = agent_.start(std::move(args), environment());
+        auto status = process->wait(20s);
+        return Ran{status, process->out(), process->err()};
+    };
+
+    // Other spellings of 127.0.0.1 are the one server of the lock.
+    for (const auto* host : {"localhost", "LOCALHOST", "[::1]", "127.1", "2130706433"}) {
+        const auto ran = command({"--host", host, "status", "--json"});
+        EXPECT_EQ(ran.status, 0) << host << ran.err;
+    }
+
+    test_support::write_file(agent_.config_file(), "[server\nport = 1\n");
+    const std::string warning = "Warning: Invalid config file " + agent_.config_file().string() + ": line 1";
+    // The one agent that runs; the command line's server when it names one.
+    for (const auto& args : {std::vector<std::string>{"status", "--json"},
+                             {"--port", std::to_string(server_.port()), "status", "--json"}}) {
+        const auto ran = bare(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.err.find(warning), std::string::npos) << ran.err;
+        EXPECT_EQ(json::parse(ran.out.empty() ? "null" : ran.out).value("pid", 0), first->pid());
+    }
+    const auto listing = bare({"--list-watchers"});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_NE(listing.out.find("* X11 window: ok"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.err.find(warning), std::string::npos) << listing.err;
+
+    // A second agent for another server (started from a good file): several
+    // to choose from.
+    fakes::RecordingServer other_server;
+    const auto other_port = std::to_string(other_server.port());
+    test_support::write_file(agent_.config_file(), "");
+    auto second = agent_.start({"--port", other_port}, environment());
+    ASSERT_TRUE(wait_until([&] { return bare({"--port", other_port, "status"}).status == 0; }, 20s))
+        << second->out();
+    test_support::write_file(agent_.config_file(), "[server\nport = 1\n");
+    const std::string both = "\n  127.0.0.1:" + std::to_string(std::min(server_.port(), other_server.port())) +
+                             " (pid " +
+                             std::to_string(server_.port() < other_server.port() ? first->pid() : second->pid()) +
+                             ")\n  127.0.0.1:" + std::to_string(std::max(server_.port(), other_server.port()));
+    const auto several = bare({"pause"});
+    EXPECT_EQ(several.status, 2) << several.err;
+    EXPECT_NE(several.err.find("choose one with --host and --port:" + both), std::string::npos) << several.err;
+    EXPECT_TRUE(status_shows([](json s) { return s["paused"] == false; }));
+
+    // Another file chooses the agent of the server it names.
+    const auto other_file = agent_.home() / "other.toml";
+    test_support::write_file(other_file, "[server]\nport = " + other_port + "\n");
+    for (const auto& args : {std::vector<std::string>{"-c", other_file.string(), "status", "--json"},
+                             {"status", "--json", "-c", other_file.string()}}) {
+        const auto chosen = bare(args);
+        EXPECT_EQ(chosen.status, 0) << chosen.err;
+        EXPECT_EQ(json::parse(chosen.out.empty() ? "null" : chosen.out).value("pid", 0), second->pid());
+    }
+
+    // None for the server asked for: the others are named.
+    fakes::RecordingServer no_agent;
+    const auto none = bare({"--port", std::to_string(no_agent.port()), "status"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_NE(none.err.find("No agent runs for the server 127.0.0.1:" + std::to_string(no_agent.port()) +
+                            "; agents run for other servers (choose one with --host and --port):" + both),
+              std::string::npos)
+        << none.err;
+}
+
+// No byte that a terminal acts on: escape, BEL, and C1 controls as UTF-8.
+bool drives_a_terminal(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+    }
+    return false;
+}
+
+TEST_F(ControlledAgent, APeersStringsAreShownEscapedAndKeptInJson) {
+    // Whoever answers on the bus writes the strings; no agent runs here.
+    const std::string title = "\x1b]0;owned\x07";
+    const std::string clear = "\x1b[2J\xc2\x9b" "31m";
+    json status = {{"pid", 1},
+                   {"server", title},
+                   {"server_answers", false},
+                   {"server_away_since", clear},
+                   {"back_ends", {{"idle", {{"name", nullptr}, {"none_because", clear}}}, {"window", {{"name", title}}}}},
+                   {"presence", {title, clear}},
+                   {"paused", true},
+                   {"paused_until", title},
+                   {"kept_rows", 0},
+                   {"last_heartbeats", {{"idle", nullptr}, {"window", nullptr}}},
+                   {"window", {{"app_id", clear}, {"title", title}, {"sent", nullptr}}}};
+    NameHolder holder(bus_address(), plovik::control::bus_name("127.0.0.1", server_.port()), status.dump());
+
+    const auto text = command({"status"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_FALSE(drives_a_terminal(text.out)) << text.out;
+    for (const auto* line : {"reporting to \\x1b]0;owned\\x07\n", "  Server: away since \\x1b[2J\\u009b31m\n",
+                             "  Idle back end: none: \\x1b[2J\\u009b31m\n", "  Window back end: \\x1b]0;owned\\x07\n",
+                             "  Paused: until \\x1b]0;owned\\x07\n"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+    }
+    const auto as_json = command({"status", "--json"});
+    ASSERT_EQ(as_json.status, 0);
+    EXPECT_EQ(json::parse(as_json.out), status);
+
+    // The listing's reasons: here a display name that carries an escape.
+    const auto listing = command({"--list-watchers"}, {{"DISPLAY", title}});
+    EXPECT_FALSE(drives_a_terminal(listing.out)) << listing.out;
+    EXPECT_NE(listing.out.find("\\x1b]0;owned\\x07"), std::string::npos) << listing.out;
+}
+
+// The listing of other agents reads each one's server from its name.
+TEST(ControlNames, TheServerIsReadBackFromTheName) {
+    for (const auto& host : {"127.0.0.1", "::1", "my-host.example", "_x_2e", "\xc3\xa9t\xc3\xa9"}) {
+        const auto read = plovik::control::server_of_bus_name(plovik::control::bus_name(host, 5600));
+        ASSERT_TRUE(read) << host;
+        EXPECT_EQ(read->host, host);
+        EXPECT_EQ(read->port, 5600);
+    }
+    for (const auto* name : {"com._q7x9.Plovik.Agent.h127_2e0_2e0_2e1.p", "com._q7x9.Plovik.Agent.h_2.p5600",
+                             "com._q7x9.Plovik.Agent.h127.p99999", "com._q7x9.Plovik.Agent.x0123456789abcdef.p5600",
+                             "com.example.Agent.h127.p5600"}) {
+        EXPECT_FALSE(plovik::control::server_of_bus_name(name)) << name;
+    }
 }
 
 TEST(ControlNames, OneValidBusNamePerServer) {

@@ -15,7 +15,14 @@
 //   freedesktop-screensaver  org.freedesktop.ScreenSaver
 //   gnome-session            org.gnome.SessionManager
 //   power-inhibit            org.freedesktop.PowerManagement.Inhibit
+// A screen saver or power-inhibit peer written as "<peer>+<extra>" answers its
+// getter with values of the signature <extra> after the state, as a faulty
+// peer would (gnome-screensaver+b: GetActive answers "bb").
 // Prints "ready" once it owns every name.
+//
+// Each peer object also has a test interface, org.example.FakeSessionPeers,
+// for sending what a faulty peer would (see add_faults).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -28,6 +35,70 @@
 
 namespace {
 
+constexpr const char* kFaults = "org.example.FakeSessionPeers";
+
+// Appends one value of each type of the signature: b true, s "true", u 8.
+void append(sdbus::Message& message, const std::string& signature) {
+    for (char type : signature) {
+        switch (type) {
+            case 'b': message << true; break;
+            case 's': message << std::string("true"); break;
+            case 'u': message << std::uint32_t{8}; break;
+            default: throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "cannot make a " + signature);
+        }
+    }
+}
+
+// The peer's state as a faulty peer would send it:
+//   Send(member, signature)  the signal `member` of the interface with a body
+//       of that signature; for the property `member`, a PropertiesChanged of
+//       it whose value has that signature; for "PropertiesChanged", one of
+//       the signature "sa{sv}" (no invalidated list) saying `property` is `on`
+struct Faults {
+    std::string reply_extra;  // after the getter's state
+
+    // `properties`: the interface's properties that matter, the first set to `on` by "PropertiesChanged".
+    void add(sdbus::IObject& object, const std::string& interface, std::vector<std::string> properties,
+             const sdbus::Variant& on) {
+        object.registerMethod(kFaults, "Send", "ss", "",
+                              [&object, interface, properties, on](sdbus::MethodCall call) {
+                                  std::string member, signature;
+                                  call >> member >> signature;
+                                  if (member == "PropertiesChanged" && !properties.empty()) {
+                                      auto signal = object.createSignal("org.freedesktop.DBus.Properties", member);
+                                      signal << interface
+                                             << std::map<std::string, sdbus::Variant>{{properties.front(), on}};
+                                      object.emitSignal(signal);
+                                  } else if (std::find(properties.begin(), properties.end(), member) !=
+                                             properties.end()) {
+                                      auto signal = object.createSignal("org.freedesktop.DBus.Properties",
+                                                                        "PropertiesChanged");
+                                      signal << interface;
+                                      signal.openContainer("{sv}").openDictEntry("sv") << member;
+                                      signal.openVariant(signature);
+                                      append(signal, signature);
+                                      signal.closeVariant().closeDictEntry().closeContainer();
+                                      signal << std::vector<std::string>{};
+                                      object.emitSignal(signal);
+                                  } else {
+                                      auto signal = object.createSignal(interface, member);
+                                      append(signal, signature);
+                                      object.emitSignal(signal);
+                                  }
+                                  call.createReply().send();
+                              });
+    }
+
+    // A getter's answer: the state, then the extra values. (sd-bus holds a
+    // reply to the signature its method was registered with.)
+    void answer(sdbus::MethodCall& call, bool state) const {
+        auto reply = call.createReply();
+        reply << state;
+        append(reply, reply_extra);
+        reply.send();
+    }
+};
+
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 
@@ -38,6 +109,7 @@ struct Logind {
         bool active = false;
         bool locked = false;
         bool closing = false;
+        Faults faults;
     };
 
     Logind(sdbus::IConnection& bus, bool with_session) : bus_(bus), with_session_(with_session) {
@@ -113,6 +185,7 @@ struct Logind {
             });
         object->registerSignal("Lock").onInterface(kSession);
         object->registerSignal("Unlock").onInterface(kSession);
+        session.faults.add(*object, kSession, {"LockedHint", "Active"}, sdbus::Variant(true));
         object->finishRegistration();
     }
 
@@ -135,11 +208,13 @@ struct Logind {
 
 // GetActive, SetActive and ActiveChanged, as both screen-saver interfaces have them.
 struct ScreenSaver {
-    ScreenSaver(sdbus::IConnection& bus, const std::string& name, const std::string& path) : interface_(name) {
+    ScreenSaver(sdbus::IConnection& bus, const std::string& name, const std::string& path, const std::string& extra)
+        : interface_(name) {
+        faults_.reply_extra = extra;
         bus.requestName(name);
         object_ = sdbus::createObject(bus, path);
-        object_->registerMethod("GetActive").onInterface(interface_).withOutputParamNames("active")
-            .implementedAs([this] { return active_; });
+        object_->registerMethod(interface_, "GetActive", "", "b" + extra,
+                                [this](sdbus::MethodCall call) { faults_.answer(call, active_); });
         object_->registerMethod("SetActive").onInterface(interface_).withInputParamNames("e")
             .withOutputParamNames("activated").implementedAs([this](bool active) {
                 if (active != active_) {
@@ -156,12 +231,14 @@ struct ScreenSaver {
         object_->registerMethod("GetActiveTime").onInterface(interface_).withOutputParamNames("value")
             .implementedAs([] { return std::uint32_t{0}; });
         object_->registerSignal("ActiveChanged").onInterface(interface_).withParameters<bool>("new_value");
+        faults_.add(*object_, interface_, {}, sdbus::Variant(true));
         object_->finishRegistration();
     }
 
     std::string interface_;
     std::unique_ptr<sdbus::IObject> object_;
     bool active_ = false;
+    Faults faults_;
 };
 
 // Cookies handed out by Inhibit and taken back by Uninhibit.
@@ -214,6 +291,7 @@ struct GnomeSession {
         for (const char* signal : {"InhibitorAdded", "InhibitorRemoved"}) {
             object_->registerSignal(signal).onInterface(kSessionManager).withParameters<sdbus::ObjectPath>("id");
         }
+        faults_.add(*object_, kSessionManager, {"InhibitedActions"}, sdbus::Variant(std::uint32_t{8}));
         object_->finishRegistration();
     }
 
@@ -223,12 +301,14 @@ struct GnomeSession {
 
     std::unique_ptr<sdbus::IObject> object_;
     Cookies cookies_;
+    Faults faults_;
 };
 
 constexpr const char* kPowerInhibit = "org.freedesktop.PowerManagement.Inhibit";
 
 struct PowerInhibit {
-    explicit PowerInhibit(sdbus::IConnection& bus) {
+    PowerInhibit(sdbus::IConnection& bus, const std::string& extra) {
+        faults_.reply_extra = extra;
         bus.requestName(kPowerInhibit);
         object_ = sdbus::createObject(bus, "/org/freedesktop/PowerManagement/Inhibit");
         object_->registerMethod("Inhibit").onInterface(kPowerInhibit).withInputParamNames("application", "reason")
@@ -244,9 +324,10 @@ struct PowerInhibit {
                 cookies_.held.erase(cookie);
                 changed(before);
             });
-        object_->registerMethod("HasInhibit").onInterface(kPowerInhibit).withOutputParamNames("has_inhibit")
-            .implementedAs([this] { return !cookies_.held.empty(); });
+        object_->registerMethod(kPowerInhibit, "HasInhibit", "", "b" + extra,
+                                [this](sdbus::MethodCall call) { faults_.answer(call, !cookies_.held.empty()); });
         object_->registerSignal("HasInhibitChanged").onInterface(kPowerInhibit).withParameters<bool>("has_inhibit");
+        faults_.add(*object_, kPowerInhibit, {}, sdbus::Variant(true));
         object_->finishRegistration();
     }
 
@@ -257,6 +338,7 @@ struct PowerInhibit {
 
     std::unique_ptr<sdbus::IObject> object_;
     Cookies cookies_;
+    Faults faults_;
 };
 
 }  // namespace
@@ -273,19 +355,22 @@ int main(int argc, char** argv) {
         std::unique_ptr<GnomeSession> gnome_session;
         std::unique_ptr<PowerInhibit> power;
         for (int i = 2; i < argc; ++i) {
-            const std::string peer = argv[i];
+            const std::string arg = argv[i];
+            const auto plus = arg.find('+');
+            const std::string peer = arg.substr(0, plus);
+            const std::string extra = plus == std::string::npos ? "" : arg.substr(plus + 1);
             if (peer == "logind" || peer == "logind-without-session") {
                 logind = std::make_unique<Logind>(*bus, peer == "logind");
             } else if (peer == "gnome-screensaver") {
                 savers.push_back(
-                    std::make_unique<ScreenSaver>(*bus, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"));
+                    std::make_unique<ScreenSaver>(*bus, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", extra));
             } else if (peer == "freedesktop-screensaver") {
                 savers.push_back(std::make_unique<ScreenSaver>(*bus, "org.freedesktop.ScreenSaver",
-                                                               "/org/freedesktop/ScreenSaver"));
+                                                               "/org/freedesktop/ScreenSaver", extra));
             } else if (peer == "gnome-session") {
                 gnome_session = std::make_unique<GnomeSession>(*bus);
             } else if (peer == "power-inhibit") {
-                power = std::make_unique<PowerInhibit>(*bus);
+                power = std::make_unique<PowerInhibit>(*bus, extra);
             } else {
                 std::fprintf(stderr, "unknown peer %s\n", peer.c_str());
                 return 2;

@@ -28,8 +28,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "src/control/service.h"
 #include "tests/fakes/fake_compositor.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/reporting.h"
@@ -239,3 +242,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Pausing and resuming, as a status-bar button might, for as long as the
+// agent runs: a pause's end is one timer, re-armed or cancelled, never one
+// more left waiting per pause. The pauses last a year, so that a waiting
+// timer would never go by itself.
+TEST(PausesAndResumes, LeaveNothingBehind) {
+    test_support::TempDir state;
+    test_support::ScopedEnv env{{"XDG_STATE_HOME", state.path().string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (state.path() / "no-bus").string()},
+                                {"NOTIFY_SOCKET", std::nullopt}};
+    asio::io_context io;
+    watchers::config::Config config;
+    config.no_server = true;
+    auto client = watchers::ReportClient::offline(std::move(config));
+    constexpr int kPairs = 100'000;
+    constexpr int kSamples = 10;  // in each half
+    std::vector<Footprint> first, second;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto control = co_await plovik::control::Control::start(
+                client, [] { return plovik::Result<watchers::config::Config>(plovik::fail("no file")); });
+            for (int i = 1; i <= kPairs; ++i) {
+                co_await control->pause(std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
+                control->resume(false);
+                // What the resume cancelled ends before the next pair.
+                co_await asio::post(io, asio::use_awaitable);
+                if (i % (kPairs / (2 * kSamples)) == 0) (i <= kPairs / 2 ? first : second).push_back(footprint());
+            }
+            done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(test_support::drive_loop(io, [&] { return done; }, 120s));
+    const Footprint before = lowest(first), after = lowest(second);
+    EXPECT_LE(after.descriptors, before.descriptors);
+#ifndef PLOVIK_SANITIZED
+    constexpr std::size_t kToleranceBytes = 64 * 1024;
+    EXPECT_LE(after.heap_bytes, before.heap_bytes + kToleranceBytes)
+        << "the heap in use grew from " << before.heap_bytes << " bytes over " << kPairs / 2 << " pauses";
+#endif
+}

@@ -1,6 +1,7 @@
 #include "kv-client/single_instance.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,8 @@ TEST_F(SingleInstanceTest, FailuresCarryTheirKinds) {
         std::string message;
         std::string debug;
     };
+    const std::string in_place =
+        (lock_dir(dir_.path() / "directory in place of the file") / "name").string() + " is a directory, not a regular file";
     const Case cases[] = {
         {"file in place of the directory",
          [](const fs::path& cache) {
@@ -82,7 +85,7 @@ TEST_F(SingleInstanceTest, FailuresCarryTheirKinds) {
          "Failed to create lock directory", "LockDirCreation"},
         {"directory in place of the file",
          [this](const fs::path& cache) { fs::create_directories(lock_dir(cache) / "name"); },
-         "IO error: Is a directory (os error 21)", "Io(Is a directory (os error 21))"},
+         "IO error: " + in_place, "Io(" + in_place + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +131,30 @@ TEST_F(SingleInstanceTest, ServerClientsExcludeEachOtherByTheServer) {
     }
     // An agent that sends nothing takes no lock.
     EXPECT_TRUE(make("127.0.0.1", 5600, false));
+}
+
+// The process that holds a lock is read back from its file; what no agent
+// wrote there names nobody.
+TEST_F(SingleInstanceTest, TheFileNamesItsHolder) {
+    const auto path = *SingleInstance::path("held");
+    {
+        auto held = SingleInstance::create("held");
+        ASSERT_TRUE(held) << held.error().full_text();
+        EXPECT_EQ(test_support::read_file(path), std::to_string(::getpid()) + "\n");
+        EXPECT_EQ(SingleInstance::holder("held"), ::getpid());
+    }
+    const std::pair<const char*, std::string> written[] = {
+        {"no number", "plovik\n"},
+        {"more than a process id", std::string(100, '1')},
+        {"a process id past what one holds", "99999999999999999999\n"},
+        {"nothing", ""},
+    };
+    for (const auto& [name, text] : written) {
+        SCOPED_TRACE(name);
+        test_support::write_file(path, text);
+        EXPECT_EQ(SingleInstance::holder("held"), std::nullopt);
+    }
+    EXPECT_EQ(SingleInstance::holder("never made"), std::nullopt);
 }
 
 TEST_F(SingleInstanceTest, TheLockDirectoriesAndFileArePrivate) {

@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Failed to connect to the session bus", std::nullopt},
         FailureCase{"kwin_not_on_bus", [](KWinWatcherTest& t) { t.stop_kwin(); },
-                    "The name org.kde.KWin was not provided by any .service files", std::nullopt},
+                    "Name \"org.kde.KWin\" does not exist", std::nullopt},
         FailureCase{"probe_fails", [](KWinWatcherTest& t) { t.fail("isScriptLoaded"); },
                     "isScriptLoaded failed on request", std::vector<std::string>{"isScriptLoaded"}},
         FailureCase{"probe_answers_another_type", [](KWinWatcherTest& t) { t.restart_kwin({"isScriptLoaded=s"}); },

@@ -69,38 +69,40 @@ void SessionPeers::kill() {
     process_->wait();
 }
 
-SessionBusFixture::SessionBusFixture() {
-    // The code under test must not see the desktop this test runs in.
-    for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) env.set(name, std::nullopt);
-    env.set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+SessionBus::SessionBus(std::optional<std::filesystem::path> service_dir) {
     std::filesystem::create_directories(dir_.path() / "bus");
-    // The session bus's own configuration less its service directories, so
-    // that nothing installed on the machine or in a home can be started on it.
     const auto conf = dir_.path() / "session.conf";
+    const std::string services = service_dir ? "  <servicedir>" + service_dir->string() + "</servicedir>\n" : "";
     test_support::write_file(conf, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:dir=)" + (dir_.path() / "bus").string() + R"(</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+)" + services + R"(  <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
 )");
-    bus_address_ = start_daemon(conf, daemon_);
-    if (bus_address_.empty()) return;
-    env.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+    address_ = start_daemon(conf, daemon_);
 }
 
-SessionBusFixture::~SessionBusFixture() = default;
-
-void SessionBusFixture::stop_bus() {
+void SessionBus::kill() {
     daemon_->signal(SIGKILL);
     daemon_->wait();
 }
+
+SessionBusFixture::SessionBusFixture() {
+    // The code under test must not see the desktop this test runs in.
+    for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"}) env.set(name, std::nullopt);
+    env.set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
+    if (bus_.address().empty()) return;
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+}
+
+SessionBusFixture::~SessionBusFixture() = default;
 
 bool SessionBusFixture::drive(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     if (drive_loop(io_, condition, deadline)) return true;

@@ -48,6 +48,23 @@ private:
     std::string address_;
 };
 
+// A private session bus: the session bus's own configuration less its
+// service directories, so that nothing installed on the machine or in a home
+// can be started on it; or with the one directory given, whose services the
+// bus starts on demand as the user's bus would.
+class SessionBus {
+public:
+    explicit SessionBus(std::optional<std::filesystem::path> service_dir = std::nullopt);
+    const std::string& address() const { return address_; }
+    // Ends it at once, as a crash would.
+    void kill();
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Process> daemon_;
+    std::string address_;
+};
+
 // The presence peers of tests/fakes/fake_session_peers on a bus.
 class SessionPeers {
 public:
@@ -68,8 +85,8 @@ protected:
     SessionBusFixture();
     ~SessionBusFixture() override;
 
-    const std::string& bus_address() const { return bus_address_; }
-    void stop_bus();
+    const std::string& bus_address() const { return bus_.address(); }
+    void stop_bus() { bus_.kill(); }
 
     // Runs the coroutine on the fixture's loop until it ends; throws after
     // the deadline.
@@ -101,8 +118,7 @@ protected:
 
 private:
     TempDir dir_;
-    std::unique_ptr<Process> daemon_;
-    std::string bus_address_;
+    SessionBus bus_;
 };
 
 }  // namespace test_support

@@ -49,12 +49,12 @@ protected:
     }
 
     std::shared_ptr<Presence> open(bool away_when_locked = true, bool present_while_inhibited = true,
-                                   std::chrono::seconds idle_timeout = 180s) {
+                                   std::chrono::seconds idle_timeout = 180s, std::function<void()> changed = {}) {
         watchers::config::Config config;
         config.away_when_locked = away_when_locked;
         config.present_while_inhibited = present_while_inhibited;
         config.idle_timeout = idle_timeout;
-        return run(Presence::open(config));
+        return run(Presence::open(config, std::move(changed)));
     }
 
     // What the desktop does: a call on the peer, from a connection of its own.
@@ -65,6 +65,21 @@ protected:
         if (c.flag) message << *c.flag;
         if (number) message << *number;
         return proxy->callMethod(message);
+    }
+
+    // What a faulty peer sends, through the fake's own interface.
+    void send_garbage(bool system, const std::string& destination, const std::string& path,
+                      const std::string& member, const std::string& signature) {
+        auto proxy = sdbus::createProxy(system ? system_connection() : session_connection(), destination, path);
+        proxy->callMethod("Send").onInterface("org.example.FakeSessionPeers").withArguments(member, signature);
+    }
+
+    // The line of the named source.
+    const watchers::presence::SignalReport& signal(Presence& presence, std::string_view name) {
+        for (const auto& report : presence.signals()) {
+            if (report.name == name) return report;
+        }
+        throw std::runtime_error("no signal " + std::string(name));
     }
 
     // Iterations with this input until the decision is of that kind.
@@ -350,6 +365,177 @@ TEST_F(PresenceTest, TheSettingsChooseTheSources) {
         std::vector<std::string> names;
         for (auto name : presence->signals_in_use()) names.emplace_back(name);
         EXPECT_EQ(names, c.in_use);
+    }
+}
+
+// Every source missing at start is followed once its name appears on the
+// bus, told as gone when it leaves, and followed again when it comes back;
+// each time the change callback runs, so that the idle report follows at once.
+TEST_F(PresenceTest, SourcesThatStartLaterAreFollowedAndLeaveAndComeBack) {
+    struct Case {
+        std::string_view name;
+        const char* peer;
+        bool system;
+        const char* destination;
+    };
+    const Case cases[] = {
+        {"logind session (locked, in the background)", "logind", true, "org.freedesktop.login1"},
+        {"GNOME screen saver (locked)", "gnome-screensaver", false, "org.gnome.ScreenSaver"},
+        {"freedesktop screen saver (locked)", "freedesktop-screensaver", false, "org.freedesktop.ScreenSaver"},
+        {"GNOME session manager (idle inhibitors)", "gnome-session", false, "org.gnome.SessionManager"},
+        {"freedesktop power management (inhibitors)", "power-inhibit", false,
+         "org.freedesktop.PowerManagement.Inhibit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        std::size_t changes = 0;
+        auto presence = open(true, true, 180s, [&changes] { ++changes; });
+        ASSERT_TRUE(presence);
+        EXPECT_TRUE(signal(*presence, c.name).reason);
+        for (int round = 0; round < 2; ++round) {
+            const auto before = changes;
+            peers.emplace_back(FAKE_SESSION_PEERS, c.system ? system_bus.address() : bus_address(),
+                               std::vector<std::string>{c.peer});
+            ASSERT_TRUE(drive([&] { return !signal(*presence, c.name).reason; }));
+            EXPECT_GT(changes, before);
+            peers.back().kill();
+            ASSERT_TRUE(drive([&] { return signal(*presence, c.name).reason.has_value(); }));
+            EXPECT_EQ(*signal(*presence, c.name).reason, std::string(c.destination) + " left the bus");
+        }
+        peers.clear();
+    }
+}
+
+// What a faulty peer sends: a signal or property of another signature than
+// the interface's is ignored with one debug line, never taken as a lock or
+// an inhibitor.
+struct Garbage {
+    const char* name;
+    const char* peer;
+    bool system;
+    const char* destination;
+    const char* path;
+    const char* member;
+    const char* signature;
+    const char* log_target;
+    bool inhibitor;  // the peer tells of inhibitors, else of locks or the session in front
+};
+
+const Garbage kGarbage[] = {
+    {"gnome_active_changed_bb", "gnome-screensaver", false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+     "ActiveChanged", "bb", "watchers::watchers::gnome_screensaver", false},
+    {"gnome_active_changed_bs", "gnome-screensaver", false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+     "ActiveChanged", "bs", "watchers::watchers::gnome_screensaver", false},
+    {"freedesktop_active_changed_bb", "freedesktop-screensaver", false, "org.freedesktop.ScreenSaver",
+     "/org/freedesktop/ScreenSaver", "ActiveChanged", "bb", "watchers::watchers::freedesktop_screensaver", false},
+    {"freedesktop_active_changed_bs", "freedesktop-screensaver", false, "org.freedesktop.ScreenSaver",
+     "/org/freedesktop/ScreenSaver", "ActiveChanged", "bs", "watchers::watchers::freedesktop_screensaver", false},
+    {"power_has_inhibit_changed_bb", "power-inhibit", false, "org.freedesktop.PowerManagement.Inhibit",
+     "/org/freedesktop/PowerManagement/Inhibit", "HasInhibitChanged", "bb",
+     "watchers::watchers::freedesktop_power_inhibit", true},
+    {"power_has_inhibit_changed_bs", "power-inhibit", false, "org.freedesktop.PowerManagement.Inhibit",
+     "/org/freedesktop/PowerManagement/Inhibit", "HasInhibitChanged", "bs",
+     "watchers::watchers::freedesktop_power_inhibit", true},
+    {"logind_lock_with_an_argument", "logind", true, "org.freedesktop.login1", kLogindSession.c_str(), "Lock", "b",
+     "watchers::watchers::logind_session", false},
+    {"logind_locked_hint_as_text", "logind", true, "org.freedesktop.login1", kLogindSession.c_str(), "LockedHint",
+     "s", "watchers::watchers::logind_session", false},
+    {"logind_active_as_number", "logind", true, "org.freedesktop.login1", kLogindSession.c_str(), "Active", "u",
+     "watchers::watchers::logind_session", false},
+    {"logind_properties_changed_short", "logind", true, "org.freedesktop.login1", kLogindSession.c_str(),
+     "PropertiesChanged", "sa{sv}", "watchers::watchers::dbus_connection", false},
+    {"gnome_inhibited_actions_as_bool", "gnome-session", false, "org.gnome.SessionManager",
+     "/org/gnome/SessionManager", "InhibitedActions", "b", "watchers::watchers::gnome_session_inhibitors", true},
+    {"gnome_properties_changed_short", "gnome-session", false, "org.gnome.SessionManager",
+     "/org/gnome/SessionManager", "PropertiesChanged", "sa{sv}", "watchers::watchers::dbus_connection", true},
+};
+
+void PrintTo(const Garbage& garbage, std::ostream* out) { *out << garbage.name; }
+
+class GarbageIsIgnored : public PresenceTest, public ::testing::WithParamInterface<Garbage> {};
+
+TEST_P(GarbageIsIgnored, WithOneDebugLine) {
+    const Garbage& garbage = GetParam();
+    test_support::LogCapture source_log{garbage.log_target};
+    if (garbage.system) {
+        start({garbage.peer}, {});
+    } else {
+        start({}, {garbage.peer});
+    }
+    auto presence = open();
+    ASSERT_TRUE(presence);
+    ASSERT_EQ(presence->signals_in_use().size(), 1u);
+    // Idle by input where an inhibitor taken would make the user present,
+    // typing where a lock or a background session would make them away.
+    const auto last_input = now() - 1h;
+    const auto input = [&] { return garbage.inhibitor ? idle(last_input) : active(now()); };
+    const auto expected = garbage.inhibitor ? Kind::Idle : Kind::Active;
+    ASSERT_EQ(presence->decide(input(), now()).kind, expected);
+
+    send_garbage(garbage.system, garbage.destination, garbage.path, garbage.member, garbage.signature);
+    // Until it is ignored, or taken for something.
+    IdleStatus status;
+    ASSERT_TRUE(drive([&] {
+        status = presence->decide(input(), now());
+        return source_log.count(spdlog::level::debug, "Ignoring a malformed") > 0 || status.kind != expected;
+    }));
+    EXPECT_EQ(status.kind, expected);
+    EXPECT_FALSE(status.changed);
+    EXPECT_FALSE(presence->in_background());
+    EXPECT_EQ(source_log.count(spdlog::level::debug, "Ignoring a malformed"), 1u);
+    EXPECT_EQ(logs.count(spdlog::level::debug, "Session locked"), 0u);
+    EXPECT_EQ(logs.count(spdlog::level::debug, "Inhibited by an application"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, GarbageIsIgnored, ::testing::ValuesIn(kGarbage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A getter that answers with more than its one bool is not believed: the
+// source is left out with the reason, and neither a lock nor an inhibitor
+// is taken from it.
+TEST_F(PresenceTest, AGetterAnsweringAnotherSignatureIsNotBelieved) {
+    struct Case {
+        std::string_view name;
+        const char* peer;
+        Call set_on;
+        const char* destination;
+        const char* path;
+        const char* extra;
+    };
+    const Case cases[] = {
+        {"GNOME screen saver (locked)", "gnome-screensaver",
+         {false, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "SetActive", true},
+         "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "b"},
+        {"freedesktop screen saver (locked)", "freedesktop-screensaver",
+         {false, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+          "SetActive", true},
+         "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "s"},
+        {"freedesktop power management (inhibitors)", "power-inhibit",
+         {false, "org.freedesktop.PowerManagement.Inhibit", "/org/freedesktop/PowerManagement/Inhibit",
+          "org.freedesktop.PowerManagement.Inhibit", "Inhibit", std::nullopt},
+         "org.freedesktop.PowerManagement.Inhibit", "/org/freedesktop/PowerManagement/Inhibit", "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        start({}, {std::string(c.peer) + "+" + c.extra});
+        if (c.set_on.flag) {
+            call(c.set_on);
+        } else {
+            auto proxy = sdbus::createProxy(session_connection(), c.destination, c.path);
+            proxy->callMethod(c.set_on.method).onInterface(c.set_on.interface)
+                .withArguments(std::string("org.example.Player"), std::string("Playing"));
+        }
+        auto presence = open();
+        ASSERT_TRUE(presence);
+        const auto& reason = signal(*presence, c.name).reason;
+        ASSERT_TRUE(reason);
+        EXPECT_NE(reason->find(std::string("the signature \"b") + c.extra + "\" instead of \"b\""), std::string::npos)
+            << *reason;
+        const auto last_input = now() - 1h;
+        const auto status = presence->decide(idle(last_input), now());
+        EXPECT_EQ(status.kind, Kind::Idle);
+        EXPECT_EQ(status.last_input_time, last_input);
+        peers.clear();
     }
 }
 

@@ -2,7 +2,10 @@
 // faked on private system and session buses, reporting to the merging server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +93,18 @@ protected:
         on_system("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ActivateSession",
                   [id](sdbus::MethodCall& call) { call << id; });
     }
+    std::uint32_t inhibit_idle() {
+        std::uint32_t cookie = 0;
+        session_manager()
+            .callMethod("Inhibit")
+            .onInterface("org.gnome.SessionManager")
+            .withArguments("org.example.Player"s, std::uint32_t{0}, "Playing a film"s, std::uint32_t{8})
+            .storeResultsTo(cookie);
+        return cookie;
+    }
+    void uninhibit(std::uint32_t cookie) {
+        session_manager().callMethod("Uninhibit").onInterface("org.gnome.SessionManager").withArguments(cookie);
+    }
     sdbus::IProxy& session_manager() {
         if (!session_) {
             session_ = sdbus::createSessionBusConnectionWithAddress(bus_address());
@@ -158,12 +173,7 @@ TEST_F(PresenceAgent, AfkStartsAtTheLockAndEndsAtTheUnlock) {
 // (2 s each here, rather than minutes): one "not-afk" event, and "afk" only
 // a timeout after the inhibitor is released.
 TEST_F(PresenceAgent, AFilmWithAnInhibitorHeldIsOneNotAfkEvent) {
-    std::uint32_t cookie = 0;
-    session_manager()
-        .callMethod("Inhibit")
-        .onInterface("org.gnome.SessionManager")
-        .withArguments("org.example.Player"s, std::uint32_t{0}, "Playing a film"s, std::uint32_t{8})
-        .storeResultsTo(cookie);
+    const auto cookie = inhibit_idle();
     start_agent({"--idle-timeout", "2", "--poll-time-idle", "1"});
     // Ten seconds of the film: five timeouts without input.
     ASSERT_TRUE(wait_until(
@@ -176,12 +186,102 @@ TEST_F(PresenceAgent, AFilmWithAnInhibitorHeldIsOneNotAfkEvent) {
     EXPECT_TRUE(afk_event_is(1, "not-afk"));
 
     const auto before_release = now_ns();
-    session_manager().callMethod("Uninhibit").onInterface("org.gnome.SessionManager").withArguments(cookie);
+    uninhibit(cookie);
     ASSERT_TRUE(wait_until([&] { return afk_event_is(2, "afk"); }, 30s)) << agent_->out();
     const auto events = afk();
     EXPECT_EQ(events[0].data["status"], "not-afk");
     EXPECT_GE(events[1].timestamp_ns, before_release);
     EXPECT_LE(end_of(events[0]), events[1].timestamp_ns);
+}
+
+// Each change of presence counts when the agent hears it, not at the next
+// idle iteration up to five seconds later: the boundary between the events
+// lies within half a second of the signal. The user types on (as one does
+// while unlocking), so the reading of the input alone would put the
+// boundary at the iteration.
+TEST_F(PresenceAgent, EachChangeCountsWhenItIsHeard) {
+    std::atomic<bool> typing{true};
+    std::jthread typist([&](std::stop_token stop) {
+        x11_test::DisplayClient keys(xvfb_.display());
+        while (!stop.stop_requested()) {
+            if (typing) keys.fake_input();
+            std::this_thread::sleep_for(100ms);  // the pace of the keys, not a wait
+        }
+    });
+    start_agent({"--poll-time-idle", "5", "--idle-timeout", "2"});
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(1, "not-afk"); }, 30s)) << agent_->out();
+
+    std::uint32_t cookie = 0;
+    struct Step {
+        const char* name;
+        bool typing;
+        std::function<void()> change;  // none: the idle timeout passes
+        const char* status;
+    };
+    const Step steps[] = {
+        {"lock", true, [&] { set_locked_hint(true); }, "afk"},
+        {"unlock", true, [&] { set_locked_hint(false); }, "not-afk"},
+        {"to the background", true, [&] { activate_session("c2"); }, "afk"},
+        {"in front again", true, [&] { activate_session("c1"); }, "not-afk"},
+        {"no input", false, nullptr, "afk"},
+        {"inhibitor taken", false, [&] { cookie = inhibit_idle(); }, "not-afk"},
+        {"inhibitor released", false, [&] { uninhibit(cookie); }, "afk"},
+    };
+    std::size_t count = 1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        typing = step.typing;
+        const auto before = now_ns();
+        if (step.change) step.change();
+        const auto after = now_ns();
+        ASSERT_TRUE(wait_until([&] { return afk_event_is(count + 1, step.status); }, 30s)) << agent_->out();
+        ++count;
+        if (!step.change) continue;
+        const auto events = afk();
+        const auto& next = events[count - 1];
+        const auto& previous = events[count - 2];
+        EXPECT_GE(next.timestamp_ns, before);
+        EXPECT_LE(next.timestamp_ns, after + 500'000'000);
+        EXPECT_LE(end_of(previous), next.timestamp_ns);
+        EXPECT_GE(end_of(previous), next.timestamp_ns - 2'000'000);
+    }
+}
+
+// A screen saver that starts after the agent (autostart order is not fixed)
+// is followed from its arrival: its lock counts at once, and the status
+// lists it while it is there.
+TEST_F(PresenceAgent, AScreenSaverThatStartsLaterIsFollowed) {
+    start_agent({"--poll-time-idle", "5"});
+    const std::string saver = "freedesktop screen saver (locked)";
+    const auto listed = [&] {
+        auto status = home_.start({"--port", std::to_string(server_.port()), "status", "--json"},
+                                  {{"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                                   {"DBUS_SESSION_BUS_ADDRESS", bus_address()}});
+        EXPECT_EQ(status->wait(), 0) << status->out() << status->err();
+        const auto in_use = nlohmann::json::parse(status->out()).at("presence");
+        return std::find(in_use.begin(), in_use.end(), saver) != in_use.end();
+    };
+    EXPECT_FALSE(listed());
+    // Three seconds of the agent on its own, as the window bucket has them.
+    ASSERT_TRUE(wait_until([&] { return !windows().empty() && windows().back().duration_ns >= 3'000'000'000; }, 30s))
+        << agent_->out();
+
+    test_support::SessionPeers late(FAKE_SESSION_PEERS, bus_address(), {"freedesktop-screensaver"});
+    ASSERT_TRUE(agent_->wait_for_output("Following the presence signal \"" + saver + "\"")) << agent_->out();
+    EXPECT_TRUE(listed());
+    auto bus = sdbus::createSessionBusConnectionWithAddress(bus_address());
+    auto proxy = sdbus::createProxy(*bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver");
+    const auto before_lock = now_ns();
+    proxy->callMethod("Lock").onInterface("org.freedesktop.ScreenSaver");
+    const auto after_lock = now_ns();
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(2, "afk"); }, 30s)) << agent_->out();
+    EXPECT_GE(afk()[1].timestamp_ns, before_lock);
+    EXPECT_LE(afk()[1].timestamp_ns, after_lock + 500'000'000);
+
+    // Gone while it said locked: nobody says so any more.
+    late.kill();
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(3, "not-afk"); }, 30s)) << agent_->out();
+    EXPECT_FALSE(listed());
 }
 
 // Another session in front: "afk" from the switch and no window reports
@@ -334,6 +434,58 @@ TEST_F(PresenceAgent, TheGraceTimeCountsOnlyTheDisplaysLastAbsence) {
                   std::string::npos)
             << run->agent->out();
     }
+}
+
+// Asking whether a screen saver is there never starts one: on a bus that
+// would start both on demand, neither the listing nor a run of the agent does.
+TEST(NoAutoStart, NeitherTheListingNorTheAgentStartsAScreenSaver) {
+    test_support::TempDir dir;
+    const auto services = dir.path() / "services";
+    const auto marker = dir.path() / "started";
+    const auto program = dir.path() / "screensaver";
+    std::filesystem::create_directories(services);
+    // It leaves its mark and fails, so that the bus answers a start at once.
+    test_support::write_file(program, "#!/bin/sh\necho \"$1\" >> '" + marker.string() + "'\nexit 1\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    for (const std::string name : {"org.gnome.ScreenSaver", "org.freedesktop.ScreenSaver"}) {
+        test_support::write_file(services / (name + ".service"),
+                                 "[D-BUS Service]\nName=" + name + "\nExec=" + program.string() + " " + name + "\n");
+    }
+    test_support::SessionBus bus(services);
+    test_support::SystemBus system_bus;
+    x11_test::Xvfb xvfb;
+    x11_test::DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    MergingServer server;
+    agent_test::Agent home;
+    const std::map<std::string, std::optional<std::string>> env{{"DISPLAY", xvfb.display()},
+                                                                {"XDG_SESSION_TYPE", "x11"},
+                                                                {"DBUS_SYSTEM_BUS_ADDRESS", system_bus.address()},
+                                                                {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+
+    auto listing = home.start({"--list-watchers"}, env);
+    ASSERT_EQ(listing->wait(), 0) << listing->out() << listing->err();
+    EXPECT_NE(listing->out().find("GNOME screen saver (locked): "), std::string::npos) << listing->out();
+    auto agent = home.start({"--port", std::to_string(server.port()), "--poll-time-idle", "1", "-vvv"}, env);
+    // Five seconds of the agent, as the window bucket has them.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto events = server.events("kv-watcher-window_");
+            return !events.empty() && events.back().duration_ns >= 5'000'000'000;
+        },
+        30s))
+        << agent->out();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << test_support::read_file(marker);
+
+    // The bus does start them when asked to (a call without the flag), so
+    // the absence above is the agent's doing.
+    auto connection = sdbus::createSessionBusConnectionWithAddress(bus.address());
+    auto proxy = sdbus::createProxy(*connection, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver");
+    EXPECT_THROW(proxy->callMethod("GetActive").onInterface("org.gnome.ScreenSaver"), sdbus::Error);
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }, 30s));
+    EXPECT_EQ(test_support::read_file(marker), "org.gnome.ScreenSaver\n");
 }
 
 }  // namespace

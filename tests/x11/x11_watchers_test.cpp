@@ -4,7 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -114,6 +117,98 @@ TEST_F(X11WatcherTest, WindowWatcherSendsEveryIterationAndLogsOnlyChanges) {
 
     EXPECT_EQ(log.count("Changed window"), 2U);
     EXPECT_EQ(log.count("Changed window app_id=\"Term\", title=\"one\", wm_instance=\"term\""), 1U);
+}
+
+// The window is read again only when its events say so: each change below,
+// made between two iterations, must be in the heartbeat of the second, and
+// what no longer concerns the focused window must not be.
+TEST_F(X11WatcherTest, WindowWatcherSeesEveryChangeOfTheFocusedWindowByItsEvents) {
+    const xcb_window_t first = peer_.create_window({.wm_class = "term\0Term\0"s, .title = "one"});
+    const xcb_window_t second = peer_.create_window({.wm_class = "web\0Web\0"s});  // WM_NAME only
+    peer_.set_property(second, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, "page");
+    peer_.set_active_window(first);
+    auto report = report_client();
+    auto watcher = run(WindowWatcher::create(report));
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::optional<nlohmann::json> sent;  // none: nothing is sent
+    };
+    auto data = [](const char* app, const char* title, const char* instance) {
+        return nlohmann::json{{"app", app}, {"title", title}, {"wm_instance", instance}};
+    };
+    const Step steps[] = {
+        {"the first reading", [] {}, data("Term", "one", "term")},
+        {"nothing changed", [] {}, data("Term", "one", "term")},
+        {"a new title", [&] { peer_.set_title(first, "two"); }, data("Term", "two", "term")},
+        {"a new WM_CLASS",
+         [&] { peer_.set_property(first, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, "vt\0VT\0"s); },
+         data("VT", "two", "vt")},
+        {"another window active", [&] { peer_.set_active_window(second); }, data("Web", "page", "web")},
+        {"a new WM_NAME", [&] { peer_.set_property(second, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, "next"); },
+         data("Web", "next", "web")},
+        {"the window left behind changes", [&] { peer_.set_title(first, "three"); }, data("Web", "next", "web")},
+        {"a _NET_WM_NAME now", [&] { peer_.set_title(second, "named"); }, data("Web", "named", "web")},
+        {"back to the first", [&] { peer_.set_active_window(first); }, data("VT", "three", "vt")},
+        {"nothing active, the focus on the root",
+         [&] {
+             peer_.set_active_window(XCB_NONE);
+             peer_.set_input_focus(peer_.root());
+         },
+         std::nullopt},
+        {"the second named again", [&] { peer_.set_active_window(second); }, data("Web", "named", "web")},
+        {"the first gone, unseen", [&] { peer_.destroy_window(first); }, data("Web", "named", "web")},
+    };
+    std::size_t sent = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        auto iteration = run((*watcher)->run_iteration(report));
+        ASSERT_TRUE(iteration) << iteration.error().full_text();
+        const auto heartbeats = window_heartbeats();
+        if (!step.sent) {
+            EXPECT_EQ(heartbeats.size(), sent);
+            continue;
+        }
+        ASSERT_EQ(heartbeats.size(), ++sent);
+        EXPECT_EQ(heartbeats.back()["data"], *step.sent);
+    }
+}
+
+// A title that changes every 50 ms from another client: each heartbeat
+// carries the title that was set before its iteration began, or a later one,
+// never an older reading.
+TEST_F(X11WatcherTest, WindowWatcherKeepsUpWithATitleThatChangesEvery50Ms) {
+    const xcb_window_t window = peer_.create_window({.wm_class = "term\0Term\0"s, .title = "0"});
+    peer_.set_active_window(window);
+    auto report = report_client();
+    auto watcher = run(WindowWatcher::create(report));
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+
+    std::atomic<int> set{0};  // the last title the server has handled
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        DisplayClient other(xvfb_.display());
+        for (int i = 1; !done; ++i) {
+            other.set_title(window, std::to_string(i));  // handled once it returns
+            set = i;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::vector<std::pair<int, int>> seen;  // (set before the iteration, sent)
+    for (int i = 0; i < 12; ++i) {
+        const int before = set;
+        ASSERT_TRUE(test_support::wait_until([&] { return set > before; }));
+        const int now = set;
+        auto iteration = run((*watcher)->run_iteration(report));
+        ASSERT_TRUE(iteration) << iteration.error().full_text();
+        seen.emplace_back(now, std::stoi(window_heartbeats().back()["data"]["title"].get<std::string>()));
+    }
+    done = true;
+    changer.join();
+    for (const auto& [before, sent] : seen) EXPECT_GE(sent, before);
 }
 
 TEST_F(X11WatcherTest, WindowWatcherNeedsAServerNotAReadableWindow) {

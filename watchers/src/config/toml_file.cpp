@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/user_file.h"
 #include "common/utf8.h"
 
 namespace watchers::config {
@@ -16,14 +17,6 @@ namespace watchers::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view kind_of(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "something else";
-}
 
 struct Place {
     std::size_t line = 1;
@@ -196,7 +189,7 @@ plovik::Result<ConfigText> read_config_text(const fs::path& file) {
     };
     if (::fstat(fd, &result.metadata) != 0) return done(plovik::errno_text(errno));
     if (S_ISDIR(result.metadata.st_mode)) return done(plovik::errno_text(EISDIR));
-    if (!S_ISREG(result.metadata.st_mode)) return done(fmt::format("it is {}, not a regular file", kind_of(result.metadata.st_mode)));
+    if (!S_ISREG(result.metadata.st_mode)) return done(fmt::format("it is {}, not a regular file", plovik::file_kind(result.metadata.st_mode)));
     const auto too_large = fmt::format("the file is larger than {} KiB", kMaxConfigBytes / 1024);
     if (static_cast<std::uintmax_t>(result.metadata.st_size) > kMaxConfigBytes) return done(too_large);
     // The size may have changed since fstat: one byte past the limit tells.

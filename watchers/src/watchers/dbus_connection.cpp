@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <systemd/sd-bus.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -23,7 +25,34 @@ spdlog::logger& log() {
 
 using Reply = plovik::Result<sdbus::MethodReply>;
 
+// The sd-bus message under the library's wrapper, for what the wrapper of
+// sdbus-c++ 1.2 leaves out (a pointer to a protected member may be formed in
+// a derived class and used on any message).
+struct RawMessage : sdbus::Message {
+    static sd_bus_message* of(const sdbus::Message& message) {
+        return static_cast<sd_bus_message*>(message.*(&RawMessage::msg_));
+    }
+};
+
 }  // namespace
+
+void no_auto_start(sdbus::MethodCall& call) {
+    const int error = sd_bus_message_set_auto_start(RawMessage::of(call), 0);
+    if (error < 0) {
+        throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "Could not mark the call: " + plovik::errno_text(-error));
+    }
+}
+
+std::string signature(const sdbus::Message& message) {
+    const char* text = sd_bus_message_get_signature(RawMessage::of(message), 1);
+    return text == nullptr ? std::string() : std::string(text);
+}
+
+std::optional<plovik::Error> check_signature(const sdbus::Message& message, std::string_view expected) {
+    const std::string got = signature(message);
+    if (got == expected) return std::nullopt;
+    return plovik::Error(fmt::format("the signature \"{}\" instead of \"{}\"", got, expected));
+}
 
 plovik::Error from_sdbus(const sdbus::Error& error) {
     const std::string& message = error.getMessage().empty() ? error.getName() : error.getMessage();
@@ -149,6 +178,7 @@ asio::awaitable<Reply> Connection::call(sdbus::IProxy& proxy, sdbus::MethodCall 
     co_return co_await plovik::async_callback<Reply>([&](plovik::Completion<Reply> done) -> plovik::Canceller<Reply> {
         sdbus::PendingAsyncCall call;
         try {
+            no_auto_start(message);
             call = proxy.callMethod(
                 message,
                 [done](sdbus::MethodReply& reply, const sdbus::Error* error) {
@@ -183,27 +213,38 @@ plovik::Status listen(sdbus::IProxy& proxy, std::vector<SignalHandler> handlers)
     return {};
 }
 
-plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_lost(Connection& bus, const std::string& name,
-                                                              std::function<void()> lost) {
+plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_changed(Connection& bus, const std::string& name,
+                                                                 std::function<void(bool has_owner)> changed) {
     auto proxy = bus.proxy("org.freedesktop.DBus", "/org/freedesktop/DBus");
     if (!proxy) return proxy;
     auto listening = listen(**proxy, {{"org.freedesktop.DBus", "NameOwnerChanged",
-                                       [name, lost = std::move(lost)](sdbus::Signal& signal) {
-                                           std::string changed, old_owner, new_owner;
+                                       [name, changed = std::move(changed)](sdbus::Signal& signal) {
+                                           std::string which, old_owner, new_owner;
                                            try {
-                                               signal >> changed >> old_owner >> new_owner;
+                                               signal >> which >> old_owner >> new_owner;
                                            } catch (const sdbus::Error&) {
                                                return;
                                            }
-                                           if (changed == name && new_owner.empty()) lost();
+                                           if (which == name) changed(!new_owner.empty());
                                        }}});
     if (!listening) return std::unexpected(std::move(listening.error()));
     return proxy;
 }
 
+plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_lost(Connection& bus, const std::string& name,
+                                                              std::function<void()> lost) {
+    return on_owner_changed(bus, name, [lost = std::move(lost)](bool has_owner) {
+        if (!has_owner) lost();
+    });
+}
+
 SignalHandler on_properties_changed(std::string interface, std::function<void(const Properties&)> handle) {
     return {"org.freedesktop.DBus.Properties", "PropertiesChanged",
             [interface, handle = std::move(handle)](sdbus::Signal& signal) {
+                if (auto error = check_signature(signal, "sa{sv}as")) {
+                    log().debug("Ignoring a malformed PropertiesChanged: {}", error->message());
+                    return;
+                }
                 try {
                     std::string changed_interface;
                     Properties changed;

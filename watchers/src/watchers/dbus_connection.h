@@ -4,7 +4,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,13 @@ plovik::Error from_sdbus(const sdbus::Error& error);
 // has left the bus, or was never on it.
 bool names_a_peer_not_on_the_bus(const plovik::Error& error);
 
+// Marks the call so that the bus never starts a service to answer it:
+// asking whether a peer is there must not put it there.
+void no_auto_start(sdbus::MethodCall& call);
+
+// The whole body's D-Bus signature ("b", "sa{sv}as", "" for no arguments).
+std::string signature(const sdbus::Message& message);
+
 // A bus connection driven by the Asio loop: its descriptor and its timeout are
 // waited on with the loop, so calls never block the thread and nothing else
 // needs one. Owned by one watcher; closes the connection when destroyed.
@@ -43,7 +52,8 @@ public:
     // A proxy for calls on this connection. It must not outlive the connection.
     plovik::Result<std::unique_ptr<sdbus::IProxy>> proxy(std::string destination, std::string object_path);
 
-    // Sends the call and waits for its reply on the loop. A D-Bus error reply
+    // Sends the call (never starting a service for it, see no_auto_start)
+    // and waits for its reply on the loop. A D-Bus error reply
     // becomes an Error (see from_sdbus). Cancelling the awaiting coroutine
     // cancels the pending call. A zero timeout means the bus's default.
     asio::awaitable<plovik::Result<sdbus::MethodReply>> call(sdbus::IProxy& proxy, sdbus::MethodCall message,
@@ -96,6 +106,9 @@ private:
     std::shared_ptr<Driver> driver_;
 };
 
+// An error naming both signatures when the message's is not the expected one.
+std::optional<plovik::Error> check_signature(const sdbus::Message& message, std::string_view expected);
+
 // The reply's first value, read as T; a reply of another type is an error.
 template <class T>
 plovik::Result<T> read_reply(sdbus::MethodReply& reply) {
@@ -120,16 +133,22 @@ struct SignalHandler {
 // The handlers run on the loop when the connection is pumped.
 plovik::Status listen(sdbus::IProxy& proxy, std::vector<SignalHandler> handlers);
 
+// Calls `changed` with whether the name has an owner each time it changes
+// hands: a peer that starts, ends or crashes. The proxy returned holds the
+// subscription.
+plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_changed(Connection& bus, const std::string& name,
+                                                                 std::function<void(bool has_owner)> changed);
+
 // Calls `lost` when the owner of the name leaves the bus (it ended or
-// crashed), so that what it last said is not kept for ever. The proxy
-// returned holds the subscription.
+// crashed), so that what it last said is not kept for ever.
 plovik::Result<std::unique_ptr<sdbus::IProxy>> on_owner_lost(Connection& bus, const std::string& name,
                                                               std::function<void()> lost);
 
 using Properties = std::map<std::string, sdbus::Variant>;
 
 // org.freedesktop.DBus.Properties.PropertiesChanged of one interface: the
-// changed values (invalidated ones carry no value and are left out).
+// changed values (invalidated ones carry no value and are left out). One of
+// another signature is ignored with a debug line.
 SignalHandler on_properties_changed(std::string interface, std::function<void(const Properties&)> handle);
 
 // A value inside a variant, as T; another type is an error.
@@ -142,6 +161,16 @@ plovik::Result<T> from_variant(const sdbus::Variant& variant) {
     }
 }
 
+// The reply's one value, read as T; a reply with another signature (more
+// values, or another type) is an error.
+template <class T>
+plovik::Result<T> read_only_reply(sdbus::MethodReply& reply) {
+    if (auto error = check_signature(reply, sdbus::signature_of<T>::str())) {
+        return std::unexpected(plovik::Error("A reply with " + error->message()));
+    }
+    return read_reply<T>(reply);
+}
+
 // org.freedesktop.DBus.Properties.Get, awaited; the value as T.
 template <class T>
 asio::awaitable<plovik::Result<T>> get_property(Connection& bus, sdbus::IProxy& proxy, std::string interface,
@@ -149,7 +178,7 @@ asio::awaitable<plovik::Result<T>> get_property(Connection& bus, sdbus::IProxy& 
     auto reply = co_await bus.call_method_within(timeout, proxy, "org.freedesktop.DBus.Properties", "Get",
                                                  std::move(interface), std::move(name));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto variant = read_reply<sdbus::Variant>(*reply);
+    auto variant = read_only_reply<sdbus::Variant>(*reply);
     if (!variant) co_return std::unexpected(std::move(variant.error()));
     co_return from_variant<T>(*variant);
 }

@@ -15,10 +15,11 @@ void Flag::set(State& state, bool on) {
     if (on == state.on) return;
     state.on = on;
     state.since = kv_models::now_utc();
+    if (state.changed) state.changed();
 }
 
 asio::awaitable<plovik::Result<std::unique_ptr<Flag>>> Flag::follow(dbus_connection::Connection& bus,
-                                                                    const Peer& peer) {
+                                                                    const Peer& peer, std::function<void()> changed) {
     auto proxy = bus.proxy(peer.destination, peer.object_path);
     if (!proxy) co_return std::unexpected(std::move(proxy.error()));
     auto state = std::make_shared<State>();
@@ -26,6 +27,11 @@ asio::awaitable<plovik::Result<std::unique_ptr<Flag>>> Flag::follow(dbus_connect
     // Subscribed before the reading, so that a change in between is not lost.
     auto listening = dbus_connection::listen(
         **proxy, {{peer.interface, peer.signal, [state, &log, &peer](sdbus::Signal& signal) {
+                       // Only the interface's one bool: the first of a (bb) is no lock.
+                       if (auto error = dbus_connection::check_signature(signal, "b")) {
+                           log.debug("Ignoring a malformed {}: {}", peer.signal, error->message());
+                           return;
+                       }
                        bool value = false;
                        try {
                            signal >> value;
@@ -45,10 +51,11 @@ asio::awaitable<plovik::Result<std::unique_ptr<Flag>>> Flag::follow(dbus_connect
     if (!owner) co_return std::unexpected(std::move(owner.error()));
     auto reply = co_await bus.call_method_within(kProbeTimeout, **proxy, peer.interface, peer.getter);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto value = dbus_connection::read_reply<bool>(*reply);
+    auto value = dbus_connection::read_only_reply<bool>(*reply);
     if (!value) co_return std::unexpected(std::move(value.error()));
     state->on = *value;
     state->since = kv_models::now_utc();
+    state->changed = std::move(changed);
     co_return std::unique_ptr<Flag>(new Flag(std::move(state), std::move(*proxy), std::move(*owner)));
 }
 

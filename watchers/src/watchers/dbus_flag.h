@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,9 +31,11 @@ struct Peer {
 class Flag {
 public:
     // Reads the state and subscribes to its changes; an error when the peer
-    // is not on the bus or does not answer in time.
+    // is not on the bus or does not answer in time (or not with one bool).
+    // `changed` is called at each change the peer announces, when it is heard.
     static asio::awaitable<plovik::Result<std::unique_ptr<Flag>>> follow(dbus_connection::Connection& bus,
-                                                                         const Peer& peer);
+                                                                         const Peer& peer,
+                                                                         std::function<void()> changed = {});
 
     bool on() const { return state_->on; }
     Timestamp since() const { return state_->since; }
@@ -41,6 +44,7 @@ private:
     struct State {
         bool on = false;
         Timestamp since;
+        std::function<void()> changed;
     };
     static void set(State& state, bool on);
     Flag(std::shared_ptr<State> state, std::unique_ptr<sdbus::IProxy> proxy, std::unique_ptr<sdbus::IProxy> owner)

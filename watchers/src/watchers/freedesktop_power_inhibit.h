@@ -14,6 +14,7 @@ namespace asio = boost::asio;
 
 // Whether an application holds an inhibitor with the desktop's power manager (KDE, XFCE and others): a
 // video playing, a presentation.
-asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus);
+asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus,
+                                                                 std::function<void()> changed = {});
 
 }  // namespace watchers::freedesktop_power_inhibit

@@ -14,8 +14,9 @@ constexpr dbus_flag::Peer kPeer{
 
 }  // namespace
 
-asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus) {
-    co_return co_await dbus_flag::Flag::follow(session_bus, kPeer);
+asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus,
+                                                                 std::function<void()> changed) {
+    co_return co_await dbus_flag::Flag::follow(session_bus, kPeer, std::move(changed));
 }
 
 }  // namespace watchers::gnome_screensaver

@@ -13,6 +13,7 @@ namespace watchers::gnome_screensaver {
 namespace asio = boost::asio;
 
 // Whether GNOME Shell's screen shield is up (the session is locked).
-asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus);
+asio::awaitable<plovik::Result<std::unique_ptr<dbus_flag::Flag>>> follow(dbus_connection::Connection& session_bus,
+                                                                 std::function<void()> changed = {});
 
 }  // namespace watchers::gnome_screensaver

@@ -25,18 +25,24 @@ void set_actions(Inhibitors::State& state, std::uint32_t actions) {
     state.inhibited = inhibited;
     state.since = kv_models::now_utc();
     log().debug("Idle {}", inhibited ? "inhibited" : "no longer inhibited");
+    if (state.changed) state.changed();
 }
 
 }  // namespace
 
 asio::awaitable<plovik::Result<std::unique_ptr<Inhibitors>>> Inhibitors::follow(
-    dbus_connection::Connection& session_bus) {
+    dbus_connection::Connection& session_bus, std::function<void()> changed) {
     auto proxy = session_bus.proxy(kDestination, kObjectPath);
     if (!proxy) co_return std::unexpected(std::move(proxy.error()));
     auto state = std::make_shared<State>();
     auto on_change = [state](const dbus_connection::Properties& changed) {
         if (auto it = changed.find("InhibitedActions"); it != changed.end()) {
-            if (auto actions = dbus_connection::from_variant<std::uint32_t>(it->second)) set_actions(*state, *actions);
+            auto actions = dbus_connection::from_variant<std::uint32_t>(it->second);
+            if (!actions) {
+                log().debug("Ignoring a malformed InhibitedActions: {}", actions.error().message());
+                return;
+            }
+            set_actions(*state, *actions);
         }
     };
     auto listening = dbus_connection::listen(**proxy, {dbus_connection::on_properties_changed(kInterface, on_change)});
@@ -49,6 +55,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<Inhibitors>>> Inhibitors::follow(
     if (!actions) co_return std::unexpected(std::move(actions.error()));
     state->inhibited = (*actions & kIdleFlag) != 0;
     state->since = kv_models::now_utc();
+    state->changed = std::move(changed);
     co_return std::unique_ptr<Inhibitors>(new Inhibitors(std::move(state), std::move(*proxy), std::move(*owner)));
 }
 

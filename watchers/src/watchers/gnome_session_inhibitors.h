@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +19,9 @@ using kv_models::Timestamp;
 // InhibitedActions, followed through its change signal.
 class Inhibitors {
 public:
+    // `changed` is called at each change the session manager announces, when it is heard.
     static asio::awaitable<plovik::Result<std::unique_ptr<Inhibitors>>> follow(
-        dbus_connection::Connection& session_bus);
+        dbus_connection::Connection& session_bus, std::function<void()> changed = {});
 
     bool idle_inhibited() const { return state_->inhibited; }
     Timestamp since() const { return state_->since; }
@@ -27,6 +29,7 @@ public:
     struct State {
         bool inhibited = false;
         Timestamp since;
+        std::function<void()> changed;
     };
 
 private:

@@ -29,10 +29,11 @@ std::string current_owner(sdbus::IConnection& bus, std::string_view name) {
     auto proxy = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     std::string owner;
     try {
-        proxy->callMethod("GetNameOwner")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(std::string(name))
-            .storeResultsTo(owner);
+        auto call = proxy->createMethodCall("org.freedesktop.DBus", "GetNameOwner");
+        dbus_connection::no_auto_start(call);
+        call << std::string(name);
+        auto reply = proxy->callMethod(call);
+        reply >> owner;
     } catch (const sdbus::Error& e) {
         if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
     }
@@ -47,10 +48,11 @@ plovik::Status request_name(sdbus::IConnection& bus, std::string_view name) {
     constexpr std::uint32_t kExists = 3;
     auto proxy = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     std::uint32_t answer = 0;
-    proxy->callMethod("RequestName")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(name), kDoNotQueue)
-        .storeResultsTo(answer);
+    auto call = proxy->createMethodCall("org.freedesktop.DBus", "RequestName");
+    dbus_connection::no_auto_start(call);
+    call << std::string(name) << kDoNotQueue;
+    auto reply = proxy->callMethod(call);
+    reply >> answer;
     if (answer == kExists) {
         return plovik::fail(plovik::Error::with_debug(
             fmt::format("Another agent is using KWin in this session (it owns {})", name), std::string(kInUseByAgent)));

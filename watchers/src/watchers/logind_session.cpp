@@ -29,6 +29,7 @@ void set_locked(State& state, bool locked, std::string_view why) {
     state.locked = locked;
     state.locked_since = kv_models::now_utc();
     log().debug("{}: {}", why, locked ? "locked" : "unlocked");
+    if (state.changed) state.changed();
 }
 
 void set_active(State& state, bool active) {
@@ -36,6 +37,29 @@ void set_active(State& state, bool active) {
     state.active = active;
     state.active_since = kv_models::now_utc();
     log().debug("Active: {}", active);
+    if (state.changed) state.changed();
+}
+
+// Lock and Unlock carry nothing; one that carries something is not logind's.
+void on_lock_signal(State& state, sdbus::Signal& signal, bool locked) {
+    const char* name = locked ? "Lock" : "Unlock";
+    if (auto error = dbus_connection::check_signature(signal, "")) {
+        log().debug("Ignoring a malformed {}: {}", name, error->message());
+        return;
+    }
+    set_locked(state, locked, name);
+}
+
+// A changed property's value, when it is a bool; one of another type is ignored.
+std::optional<bool> changed_bool(const dbus_connection::Properties& changed, const char* name) {
+    auto it = changed.find(name);
+    if (it == changed.end()) return std::nullopt;
+    auto value = dbus_connection::from_variant<bool>(it->second);
+    if (!value) {
+        log().debug("Ignoring a malformed {}: {}", name, value.error().message());
+        return std::nullopt;
+    }
+    return *value;
 }
 
 }  // namespace
@@ -65,7 +89,8 @@ asio::awaitable<plovik::Result<bool>> ended(dbus_connection::Connection& bus, co
     co_return std::unexpected(std::move(state.error()));
 }
 
-asio::awaitable<plovik::Result<std::unique_ptr<Session>>> Session::open(dbus_connection::Connection& system_bus) {
+asio::awaitable<plovik::Result<std::unique_ptr<Session>>> Session::open(dbus_connection::Connection& system_bus,
+                                                                         std::function<void()> changed) {
     auto path = co_await find(system_bus);
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto proxy = system_bus.proxy(kDestination, *path);
@@ -75,20 +100,17 @@ asio::awaitable<plovik::Result<std::unique_ptr<Session>>> Session::open(dbus_con
     auto listening = dbus_connection::listen(
         **proxy,
         {
-            {kSession, "Lock", [state](sdbus::Signal&) { set_locked(*state, true, "Lock"); }},
-            {kSession, "Unlock", [state](sdbus::Signal&) { set_locked(*state, false, "Unlock"); }},
-            dbus_connection::on_properties_changed(
-                kSession,
-                [state](const dbus_connection::Properties& changed) {
-                    if (auto it = changed.find("LockedHint"); it != changed.end()) {
-                        if (auto value = dbus_connection::from_variant<bool>(it->second)) {
-                            set_locked(*state, *value, "LockedHint");
-                        }
-                    }
-                    if (auto it = changed.find("Active"); it != changed.end()) {
-                        if (auto value = dbus_connection::from_variant<bool>(it->second)) set_active(*state, *value);
-                    }
-                }),
+            {kSession, "Lock", [state](sdbus::Signal& signal) { on_lock_signal(*state, signal, true); }},
+            {kSession, "Unlock", [state](sdbus::Signal& signal) { on_lock_signal(*state, signal, false); }},
+            dbus_connection::on_properties_changed(kSession,
+                                                   [state](const dbus_connection::Properties& changed) {
+                                                       if (auto value = changed_bool(changed, "LockedHint")) {
+                                                           set_locked(*state, *value, "LockedHint");
+                                                       }
+                                                       if (auto value = changed_bool(changed, "Active")) {
+                                                           set_active(*state, *value);
+                                                       }
+                                                   }),
         });
     if (!listening) co_return std::unexpected(std::move(listening.error()));
     // Without logind nothing says locked or in the background any more.
@@ -108,6 +130,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<Session>>> Session::open(dbus_con
     state->locked_since = now;
     state->active = *active;
     state->active_since = now;
+    state->changed = std::move(changed);
     log().debug("Session {}: {}, {}", std::string(*path), *locked ? "locked" : "unlocked",
                 *active ? "active" : "in the background");
     co_return std::unique_ptr<Session>(new Session(std::move(state), std::move(*proxy), std::move(*owner)));

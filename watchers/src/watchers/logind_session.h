@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,9 @@ class Session {
 public:
     // Finds the session (XDG_SESSION_ID, else the one of this process), reads
     // its state and follows its changes; an error when there is none.
-    static asio::awaitable<plovik::Result<std::unique_ptr<Session>>> open(dbus_connection::Connection& system_bus);
+    // `changed` is called at each change logind announces, when it is heard.
+    static asio::awaitable<plovik::Result<std::unique_ptr<Session>>> open(dbus_connection::Connection& system_bus,
+                                                                        std::function<void()> changed = {});
 
     bool locked() const { return state_->locked; }
     Timestamp locked_since() const { return state_->locked_since; }
@@ -32,6 +35,7 @@ public:
         Timestamp locked_since;
         bool active = true;
         Timestamp active_since;
+        std::function<void()> changed;
     };
 
 private:

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace watchers::loop_descriptor {
 
@@ -21,11 +23,43 @@ asio::awaitable<plovik::Status> LoopDescriptor::writable() {
     co_return co_await wait(asio::posix::descriptor_base::wait_write);
 }
 
-bool LoopDescriptor::writable_now() const {
+LoopDescriptor::LoopDescriptor(LoopDescriptor&& other) noexcept
+    : descriptor_(std::move(other.descriptor_)), resting_(std::exchange(other.resting_, -1)) {}
+
+LoopDescriptor& LoopDescriptor::operator=(LoopDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (resting_ >= 0) ::close(resting_);
+        descriptor_ = std::move(other.descriptor_);
+        resting_ = std::exchange(other.resting_, -1);
+    }
+    return *this;
+}
+
+LoopDescriptor::~LoopDescriptor() {
+    if (resting_ >= 0) ::close(resting_);
+}
+
+int LoopDescriptor::fd() const {
+    if (resting_ >= 0) return resting_;
     // The descriptor is only read here; native_handle() is not const.
-    auto& descriptor = const_cast<asio::posix::stream_descriptor&>(descriptor_);
-    pollfd fd{descriptor.native_handle(), POLLOUT, 0};
+    return const_cast<asio::posix::stream_descriptor&>(descriptor_).native_handle();
+}
+
+bool LoopDescriptor::writable_now() const {
+    pollfd fd{this->fd(), POLLOUT, 0};
     return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLOUT) != 0;
+}
+
+void LoopDescriptor::rest() {
+    if (resting_ < 0 && descriptor_.is_open()) resting_ = descriptor_.release();
+}
+
+void LoopDescriptor::wake() {
+    // Should the loop refuse it, the wait fails on the closed descriptor
+    // and the socket stays here, to be closed with the rest.
+    boost::system::error_code error;
+    descriptor_.assign(resting_, error);
+    if (!error) resting_ = -1;
 }
 
 asio::awaitable<plovik::Status> LoopDescriptor::wait(asio::posix::descriptor_base::wait_type type) {

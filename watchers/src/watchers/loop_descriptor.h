@@ -30,16 +30,27 @@ public:
     // error code: a cancelled wait is the normal end of a cut-off iteration,
     // not worth an exception through every frame.
     auto async_wait(asio::posix::descriptor_base::wait_type type) {
+        if (resting_ >= 0) wake();
         return descriptor_.async_wait(type, asio::as_tuple(asio::deferred));
     }
     // Without waiting: whether a write would be taken now.
     bool writable_now() const;
+    // Takes the socket off the loop until the next wait, so that what the
+    // peer sends in between (events nobody waits for yet) wakes nothing.
+    void rest();
+
+    LoopDescriptor(LoopDescriptor&& other) noexcept;
+    LoopDescriptor& operator=(LoopDescriptor&& other) noexcept;
+    ~LoopDescriptor();
 
 private:
     explicit LoopDescriptor(asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
     asio::awaitable<plovik::Status> wait(asio::posix::descriptor_base::wait_type type);
+    void wake();
+    int fd() const;
 
     asio::posix::stream_descriptor descriptor_;
+    int resting_ = -1;  // the socket while it is off the loop, else -1
 };
 
 }  // namespace watchers::loop_descriptor

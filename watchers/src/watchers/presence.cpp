@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "watchers/src/watchers/freedesktop_power_inhibit.h"
@@ -25,18 +31,6 @@ constexpr std::string_view kFreedesktopScreenSaver = "freedesktop screen saver (
 constexpr std::string_view kGnomeInhibitors = "GNOME session manager (idle inhibitors)";
 constexpr std::string_view kPowerInhibitors = "freedesktop power management (inhibitors)";
 
-// Keeps what opened, and notes why the rest did not.
-template <class T>
-void keep(plovik::Result<T> opened, T& slot, std::string_view name, std::vector<SignalReport>& signals) {
-    if (opened) {
-        slot = std::move(*opened);
-        signals.push_back({name, std::nullopt});
-    } else {
-        log().debug("Presence signal \"{}\" is not there: {}", name, opened.error().message());
-        signals.push_back({name, opened.error().message()});
-    }
-}
-
 // The bus was not there: every source on it is missing for that reason.
 void missing(const plovik::Error& error, std::initializer_list<std::string_view> names,
              std::vector<SignalReport>& signals) {
@@ -48,22 +42,110 @@ void missing(const plovik::Error& error, std::initializer_list<std::string_view>
 
 }  // namespace
 
-// The settings decide which sources are opened; a source left closed says nothing.
-Presence::Presence(const config::Config& config) : idle_timeout_(config.idle_timeout) {}
+Presence::Presence(const config::Config& config, asio::any_io_executor executor, std::function<void()> changed)
+    : idle_timeout_(config.idle_timeout), executor_(std::move(executor)), changed_(std::move(changed)) {}
 
-Presence::~Presence() = default;
+Presence::~Presence() {
+    // An opening under way ends now rather than at its peer's answer.
+    for (auto& follow : follows_) {
+        if (follow->opening) follow->cancel.emit(asio::cancellation_type::terminal);
+    }
+}
 
-asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& config) {
+void Presence::changed() const {
+    if (changed_) changed_();
+}
+
+template <class T>
+asio::awaitable<void> Presence::add_source(std::string_view name, std::string destination,
+                                           std::shared_ptr<dbus_connection::Connection> bus, Opener<T> open,
+                                           std::unique_ptr<T> Presence::*slot) {
+    const std::size_t index = follows_.size();
+    auto& entry = *follows_.emplace_back(std::make_unique<Follow>());
+    entry.signal = signals_.size();
+    signals_.push_back({name, std::nullopt});
+    entry.destination = std::move(destination);
+    entry.reopen = [this, index, bus, open, slot] {
+        asio::co_spawn(executor_, keep_open(weak_from_this(), index, bus, open, slot),
+                       asio::bind_cancellation_slot(follows_[index]->cancel.slot(), asio::detached));
+    };
+    // Before the first opening, so that a peer arriving meanwhile is not missed.
+    auto owner = dbus_connection::on_owner_changed(
+        *bus, entry.destination, [this, index](bool has_owner) { owner_changed(index, has_owner); });
+    if (owner) entry.owner = std::move(*owner);
+    entry.opening = true;
+    co_await keep_open(weak_from_this(), index, std::move(bus), open, slot);
+}
+
+template <class T>
+asio::awaitable<void> Presence::keep_open(std::weak_ptr<Presence> weak, std::size_t index,
+                                          std::shared_ptr<dbus_connection::Connection> bus, Opener<T> open,
+                                          std::unique_ptr<T> Presence::*slot) {
+    // Out of the bus's dispatch, which may be what called for the opening:
+    // the source's objects are replaced below.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    while (true) {
+        std::function<void()> changed;
+        if (auto self = weak.lock()) {
+            self->follows_[index]->again = false;
+            changed = [presence = self.get()] { presence->changed(); };
+        } else {
+            co_return;
+        }
+        // Not held over the wait: the presence may end meanwhile.
+        auto opened = co_await open(*bus, std::move(changed));
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto& entry = *self->follows_[index];
+        auto& signal = self->signals_[entry.signal];
+        const bool was_in_use = !signal.reason;
+        if (opened) {
+            (*self).*slot = std::move(*opened);
+            if (!was_in_use) log().debug("Following the presence signal \"{}\"", signal.name);
+            signal.reason = std::nullopt;
+        } else {
+            ((*self).*slot).reset();
+            log().debug("Presence signal \"{}\" is not there: {}", signal.name, opened.error().message());
+            signal.reason = opened.error().message();
+        }
+        if (!entry.again) {
+            entry.opening = false;
+            // What the source says now counts now (a locker that comes up locked).
+            self->changed();
+            co_return;
+        }
+    }
+}
+
+void Presence::owner_changed(std::size_t index, bool has_owner) {
+    auto& entry = *follows_[index];
+    if (!has_owner) {
+        // The source's own subscription has taken back what it said.
+        auto& signal = signals_[entry.signal];
+        log().debug("Presence signal \"{}\": {} left the bus", signal.name, entry.destination);
+        signal.reason = fmt::format("{} left the bus", entry.destination);
+        return;
+    }
+    if (std::exchange(entry.opening, true)) {
+        entry.again = true;
+        return;
+    }
+    entry.reopen();
+}
+
+asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& config,
+                                                          std::function<void()> changed) {
     if (!config.away_when_locked && !config.present_while_inhibited) co_return nullptr;
-    std::shared_ptr<Presence> self(new Presence(config));
-    auto& signals = self->signals_;
     const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Presence> self(new Presence(config, executor, std::move(changed)));
+    auto& signals = self->signals_;
 
     if (config.away_when_locked) {
         auto system_bus = dbus_connection::Connection::open_system(executor);
         if (system_bus) {
             self->system_bus_ = std::move(*system_bus);
-            keep(co_await logind_session::Session::open(*self->system_bus_), self->session_, kLogind, signals);
+            co_await self->add_source(kLogind, "org.freedesktop.login1", self->system_bus_,
+                                      &logind_session::Session::open, &Presence::session_);
         } else {
             missing(system_bus.error(), {kLogind}, signals);
         }
@@ -79,20 +161,20 @@ asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& 
         }
     } else {
         self->session_bus_ = std::move(*session_bus);
-        auto& bus = *self->session_bus_;
+        const auto& bus = self->session_bus_;
         if (config.away_when_locked) {
-            keep(co_await gnome_screensaver::follow(bus), self->gnome_screensaver_, kGnomeScreenSaver, signals);
-            keep(co_await freedesktop_screensaver::follow(bus), self->freedesktop_screensaver_,
-                 kFreedesktopScreenSaver, signals);
+            co_await self->add_source(kGnomeScreenSaver, "org.gnome.ScreenSaver", bus, &gnome_screensaver::follow,
+                                      &Presence::gnome_screensaver_);
+            co_await self->add_source(kFreedesktopScreenSaver, "org.freedesktop.ScreenSaver", bus,
+                                      &freedesktop_screensaver::follow, &Presence::freedesktop_screensaver_);
         }
         if (config.present_while_inhibited) {
-            keep(co_await gnome_session_inhibitors::Inhibitors::follow(bus), self->gnome_inhibitors_,
-                 kGnomeInhibitors, signals);
-            keep(co_await freedesktop_power_inhibit::follow(bus), self->power_inhibitors_, kPowerInhibitors,
-                 signals);
+            co_await self->add_source(kGnomeInhibitors, "org.gnome.SessionManager", bus,
+                                      &gnome_session_inhibitors::Inhibitors::follow, &Presence::gnome_inhibitors_);
+            co_await self->add_source(kPowerInhibitors, "org.freedesktop.PowerManagement.Inhibit", bus,
+                                      &freedesktop_power_inhibit::follow, &Presence::power_inhibitors_);
         }
     }
-    if (!self->session_) self->system_bus_.reset();
     co_return self;
 }
 

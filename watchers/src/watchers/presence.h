@@ -1,13 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "kv-models/time_text.h"
 #include "watchers/src/config/config.h"
@@ -32,12 +35,16 @@ struct SignalReport {
 // locked session or one in the background is away at once, an application's
 // idle inhibitor keeps the user present. The idle watchers ask it before
 // they report; every source is optional.
-class Presence {
+class Presence : public std::enable_shared_from_this<Presence> {
 public:
     // Opens the sources the settings ask for; each that is missing is left
-    // out with a debug line. Null when both settings are off: then nothing
-    // is opened at all.
-    static asio::awaitable<std::shared_ptr<Presence>> open(const config::Config& config);
+    // out with a debug line, and followed once its name appears on the bus
+    // (a locker that starts after the agent, or again after a restart).
+    // `changed` is called when a source changes (a lock, an unlock, a
+    // session switch, an inhibitor), at the moment it is heard. Null when
+    // both settings are off: then nothing is opened at all.
+    static asio::awaitable<std::shared_ptr<Presence>> open(const config::Config& config,
+                                                           std::function<void()> changed = {});
 
     // The status to report instead of the one from input alone.
     idle::IdleStatus decide(idle::IdleStatus from_input, Timestamp now);
@@ -55,7 +62,34 @@ public:
 private:
     enum class Reason { None, Locked, Background, Inhibited };
 
-    Presence(const config::Config& config);
+    // How a source is followed: the name it has on its bus, whose changes
+    // of hands open it again, and whether an opening is under way.
+    struct Follow {
+        std::size_t signal;  // its line in signals_
+        std::string destination;
+        std::unique_ptr<sdbus::IProxy> owner;
+        std::function<void()> reopen;
+        bool opening = false;
+        bool again = false;  // its name changed hands during the opening
+        asio::cancellation_signal cancel;
+    };
+    template <class T>
+    using Opener = asio::awaitable<plovik::Result<std::unique_ptr<T>>> (*)(dbus_connection::Connection&,
+                                                                           std::function<void()>);
+
+    Presence(const config::Config& config, asio::any_io_executor executor, std::function<void()> changed);
+    // Lists the source, opens it and follows its name from now on.
+    template <class T>
+    asio::awaitable<void> add_source(std::string_view name, std::string destination,
+                                     std::shared_ptr<dbus_connection::Connection> bus, Opener<T> open,
+                                     std::unique_ptr<T> Presence::*slot);
+    // Opens the source into its slot until no change of hands is left to answer.
+    template <class T>
+    static asio::awaitable<void> keep_open(std::weak_ptr<Presence> weak, std::size_t index,
+                                           std::shared_ptr<dbus_connection::Connection> bus, Opener<T> open,
+                                           std::unique_ptr<T> Presence::*slot);
+    void owner_changed(std::size_t index, bool has_owner);
+    void changed() const;
     Reason reason() const;
     // The moment the current reason began, and when the reason's sources
     // last changed (its end, once it is over).
@@ -64,10 +98,14 @@ private:
     void log_change(Reason from, Reason to) const;
 
     std::chrono::nanoseconds idle_timeout_;
+    asio::any_io_executor executor_;
+    std::function<void()> changed_;
 
-    std::unique_ptr<dbus_connection::Connection> system_bus_;
-    std::unique_ptr<dbus_connection::Connection> session_bus_;
+    // Shared with the openings under way, which may end after the presence.
+    std::shared_ptr<dbus_connection::Connection> system_bus_;
+    std::shared_ptr<dbus_connection::Connection> session_bus_;
     // After the connections: the sources' proxies go first.
+    std::vector<std::unique_ptr<Follow>> follows_;
     std::unique_ptr<logind_session::Session> session_;
     std::unique_ptr<dbus_flag::Flag> gnome_screensaver_;
     std::unique_ptr<dbus_flag::Flag> freedesktop_screensaver_;

@@ -130,6 +130,9 @@ public:
     ~Pending() {
         if (waiting_) xcb_discard_reply(client_.connection_.get(), cookie_.sequence);
     }
+    // A request written at an earlier iteration.
+    struct Written {};
+    Pending(X11Client& client, Cookie cookie, Written) : client_(client), cookie_(cookie), sent_(true), waiting_(true) {}
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
@@ -338,7 +341,9 @@ void X11Client::reconnect() {
         log().error("Failed to reconnect to X11: {}", fresh.error().full_text());
         return;
     }
+    const bool following = following_;
     *this = std::move(*fresh);
+    if (following) start_following();
     // At the level of the failures it ends, when there were any.
     plovik::log::cleared(log(), {"Failed to reconnect to X11"}, "Reconnected to X11", spdlog::level::info);
 }
@@ -435,15 +440,24 @@ asio::awaitable<plovik::Result<std::optional<WindowData>>> X11Client::active_win
     // Every request whose arguments are known goes out before any reply is
     // awaited; replies are read in the order the steps check them, so the
     // first failing step is the one that names the error.
-    Pending active_request(*this, get_property(c, screen_root_, atoms.active_window, XCB_ATOM_WINDOW, 1));
-    auto active = co_await active_request.take<xcb_get_property_reply_t>(kActiveWindowTexts);
-    if (!active) co_return std::unexpected(std::move(active.error()));
     std::optional<xcb_window_t> active_id;
-    if (!named_window(**active, active_id)) co_return plovik::fail("Active window is not found");
+    if (active_holds_ && followed_ != XCB_NONE) {
+        // No event said otherwise: _NET_ACTIVE_WINDOW names the followed window still.
+        active_id = followed_;
+    } else {
+        Pending active_request(*this, get_property(c, screen_root_, atoms.active_window, XCB_ATOM_WINDOW, 1));
+        auto active = co_await active_request.take<xcb_get_property_reply_t>(kActiveWindowTexts);
+        if (!active) co_return std::unexpected(std::move(active.error()));
+        if (!named_window(**active, active_id)) co_return plovik::fail("Active window is not found");
+    }
 
+    reading_holds_ = active_holds_ = false;
     xcb_window_t window;
     if (active_id) {
         window = *active_id;
+        // Selected before its properties are read, so that no change after
+        // the reading goes unseen.
+        if (following_ && window != followed_) follow(window);
     } else {
         // The window manager keeps no _NET_ACTIVE_WINDOW, none yet, or names
         // no window now: the input focus tells.
@@ -479,7 +493,86 @@ asio::awaitable<plovik::Result<std::optional<WindowData>>> X11Client::active_win
         }
         replies[i] = std::move(*reply);
     }
-    co_return window_data(*replies[kTitle], *replies[kName], *replies[kClass], atoms.utf8_string, atoms.compound_text);
+    auto data = window_data(*replies[kTitle], *replies[kName], *replies[kClass], atoms.utf8_string, atoms.compound_text);
+    // Only a window named by _NET_ACTIVE_WINDOW is followed: the input
+    // focus moves without telling the root.
+    reading_holds_ = active_holds_ = following_ && active_id.has_value() && data.has_value();
+    co_return data;
+}
+
+void X11Client::follow_active_window() {
+    following_ = true;
+    start_following();
+}
+
+void X11Client::start_following() {
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // Written with the next reading's requests.
+    made_through_ = xcb_change_window_attributes(connection_.get(), screen_root_, XCB_CW_EVENT_MASK, &mask).sequence;
+}
+
+void X11Client::follow(xcb_window_t window) {
+    xcb_connection_t* c = connection_.get();
+    // The last one may be gone: its error comes as an event, and is dropped.
+    const std::uint32_t none = 0;
+    if (followed_ != XCB_NONE) xcb_change_window_attributes(c, followed_, XCB_CW_EVENT_MASK, &none);
+    // Its destruction too: a window manager may go on naming a closed window.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+    followed_ = window;
+}
+
+void X11Client::note(const xcb_generic_event_t& event) {
+    if (!active_holds_ || !atoms_) return;
+    switch (event.response_type & 0x7F) {
+        case XCB_PROPERTY_NOTIFY: {
+            const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+            if (change.window == screen_root_) {
+                if (change.atom == atoms_->active_window) reading_holds_ = active_holds_ = false;
+            } else if (change.window == followed_) {
+                if (change.atom == atoms_->net_wm_name || change.atom == XCB_ATOM_WM_NAME ||
+                    change.atom == XCB_ATOM_WM_CLASS) {
+                    reading_holds_ = false;
+                }
+            }
+            break;
+        }
+        case XCB_DESTROY_NOTIFY:
+            if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window == followed_) {
+                followed_ = XCB_NONE;
+                reading_holds_ = active_holds_ = false;
+            }
+            break;
+        default: break;  // moves, maps, and the errors of deselecting a window that is gone
+    }
+}
+
+asio::awaitable<plovik::Result<bool>> X11Client::window_changed() {
+    xcb_connection_t* c = connection_.get();
+    if (probe_) {
+        Pending probe(*this, *std::exchange(probe_, std::nullopt), Pending<xcb_get_input_focus_cookie_t>::Written{});
+        auto answer = co_await probe.take<xcb_get_input_focus_reply_t>(input_focus_texts);
+        if (!answer) {
+            reading_holds_ = active_holds_ = false;
+            co_return std::unexpected(std::move(answer.error()));
+        }
+    }
+    // Each call reads the socket once its queue is empty: the events of
+    // every change made before now are taken.
+    while (Owned<xcb_generic_event_t> event{xcb_poll_for_event(c)}) note(*event);
+    if (!connected()) co_return plovik::fail(connection_error(c));
+    if (!reading_holds_) co_return true;
+    // The next iteration's proof; a socket that takes nothing now makes
+    // that one read again instead.
+    if (!socket_.writable_now()) {
+        reading_holds_ = active_holds_ = false;
+        co_return false;
+    }
+    const auto cookie = xcb_get_input_focus(c);
+    if (xcb_flush(c) <= 0) co_return plovik::fail(connection_error(c));
+    made_through_ = written_through_ = cookie.sequence;
+    probe_ = cookie;
+    co_return false;
 }
 
 asio::awaitable<plovik::Result<std::uint32_t>> X11Client::seconds_since_last_input() {

@@ -1,30 +1,22 @@
-#include "src/control.h"
+#include "src/control/service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "common/dirs.h"
 #include "common/log.h"
 #include "kv-models/time_text.h"
+#include "src/control/interface.h"
+#include "src/control/pause_file.h"
 #include "src/service_notify.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers/presence.h"
@@ -43,39 +35,6 @@ spdlog::logger& log() {
     return logger;
 }
 
-// Letters and digits as they are, anything else as "_" and two hex digits:
-// a valid bus-name element, and two hosts never share one.
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) {
-            out += c;
-        } else {
-            out += fmt::format("_{:02x}", u);
-        }
-    }
-    return out;
-}
-
-// "14:00" today, "2027-01-02 14:00" on another day, in local time.
-std::string local_time_text(Clock::time_point at) {
-    const std::time_t t = Clock::to_time_t(at);
-    const std::time_t now = Clock::to_time_t(Clock::now());
-    std::tm tm{};
-    std::tm today{};
-    localtime_r(&t, &tm);
-    localtime_r(&now, &today);
-    char text[32];
-    const bool same_day = tm.tm_year == today.tm_year && tm.tm_yday == today.tm_yday;
-    std::strftime(text, sizeof text, same_day ? "%H:%M" : "%Y-%m-%d %H:%M", &tm);
-    return text;
-}
-
-std::string until_text(const std::optional<Clock::time_point>& until) {
-    return until ? "until " + local_time_text(*until) : "until resumed";
-}
-
 std::optional<std::string> rfc3339(const std::optional<Clock::time_point>& at) {
     if (!at) return std::nullopt;
     return kv_models::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(*at));
@@ -83,130 +42,30 @@ std::optional<std::string> rfc3339(const std::optional<Clock::time_point>& at) {
 
 ordered_json or_null(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(); }
 
-// The pause file holds "until <Unix seconds>" or "until resumed".
-struct KeptPause {
-    std::optional<Clock::time_point> until;
-};
-
-plovik::Result<std::optional<KeptPause>> read_pause(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) {
-        if (errno == ENOENT) return std::optional<KeptPause>{};
-        return plovik::fail(fmt::format("Cannot read {}: {}", path.string(), plovik::errno_text(errno)));
-    }
-    std::string line;
-    std::getline(in, line);
-    if (line == "until resumed") return std::optional<KeptPause>{KeptPause{}};
-    long long seconds = 0;
-    constexpr std::string_view prefix = "until ";
-    if (line.starts_with(prefix)) {
-        const char* begin = line.data() + prefix.size();
-        const char* end = line.data() + line.size();
-        auto [at, ec] = std::from_chars(begin, end, seconds);
-        if (ec == std::errc() && at == end && begin != end) {
-            return std::optional<KeptPause>{KeptPause{Clock::time_point(std::chrono::seconds(seconds))}};
-        }
-    }
-    return plovik::fail(fmt::format("{} does not hold a pause", path.string()));
-}
-
-// Written aside and renamed, so that a crash never leaves half a file.
-plovik::Status write_pause(const fs::path& path, const KeptPause& pause) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return plovik::fail(fmt::format("Cannot create {}: {}", path.parent_path().string(), ec.message()));
-    ::chmod(path.parent_path().c_str(), 0700);
-    const fs::path aside = path.string() + ".new";
-    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return plovik::fail(fmt::format("Cannot write {}: {}", aside.string(), plovik::errno_text(errno)));
-    const std::string text =
-        pause.until ? fmt::format("until {}\n", std::chrono::duration_cast<std::chrono::seconds>(
-                                                     pause.until->time_since_epoch())
-                                                     .count())
-                    : std::string("until resumed\n");
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int error = errno;
-    ::close(fd);
-    if (!written) return plovik::fail(fmt::format("Cannot write {}: {}", aside.string(), plovik::errno_text(error)));
-    fs::rename(aside, path, ec);
-    if (ec) return plovik::fail(fmt::format("Cannot write {}: {}", path.string(), ec.message()));
-    return {};
-}
-
 // What the server client was built for: changed, it needs a restart.
 std::string server_of(const watchers::config::Config& config) {
     return fmt::format("{}{}:{}{}", config.https ? "https://" : "", config.client_host(), config.port,
                        config.ca_file ? " (CA file " + *config.ca_file + ")" : "");
 }
 
-constexpr std::uint32_t kDoNotQueue = 4;
+// RequestName: no flags asks to wait in the queue for the name.
+constexpr std::uint32_t kQueueForTheName = 0;
 constexpr std::uint32_t kPrimaryOwner = 1;
+constexpr std::uint32_t kInQueue = 2;
 constexpr std::uint32_t kAlreadyOwner = 4;
 constexpr std::chrono::seconds kStatusCheck{1};
 
 }  // namespace
 
-std::string bus_name(std::string_view host, std::uint16_t port) {
-    std::string name = fmt::format("com._q7x9.Plovik.Agent.h{}.p{}", escaped(host), port);
-    // A bus name has at most 255 characters: a very long host is named by its hash.
-    if (name.size() > 255) {
-        std::uint64_t hash = 14695981039346656037ull;
-        for (const char c : host) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        name = fmt::format("com._q7x9.Plovik.Agent.x{:016x}.p{}", hash, port);
-    }
-    return name;
-}
-
-plovik::Result<std::chrono::seconds> parse_duration(std::string_view text) {
-    std::chrono::seconds total{0};
-    std::string_view rest = text;
-    if (rest.empty()) return plovik::fail("The duration is empty");
-    while (!rest.empty()) {
-        std::uint32_t amount = 0;
-        auto [at, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), amount);
-        const std::size_t digits = static_cast<std::size_t>(at - rest.data());
-        if (ec != std::errc() || digits == 0 || digits == rest.size()) {
-            return plovik::fail(fmt::format("Invalid duration \"{}\": use a number and a unit, as 90s, 30m or 1h", text));
-        }
-        const char unit = rest[digits];
-        std::chrono::seconds size{0};
-        if (unit == 's') size = std::chrono::seconds(1);
-        if (unit == 'm') size = std::chrono::minutes(1);
-        if (unit == 'h') size = std::chrono::hours(1);
-        if (unit == 'd') size = std::chrono::hours(24);
-        if (size.count() == 0) {
-            return plovik::fail(fmt::format("Invalid duration \"{}\": the units are s, m, h and d", text));
-        }
-        total += amount * size;
-        if (total > std::chrono::hours(24 * 366)) return plovik::fail(fmt::format("The duration \"{}\" is over a year", text));
-        rest.remove_prefix(digits + 1);
-    }
-    if (total.count() == 0) return plovik::fail(fmt::format("The duration \"{}\" is zero", text));
-    return total;
-}
-
-std::optional<fs::path> pause_file(std::string_view host, std::uint16_t port) {
-    std::optional<fs::path> dir;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && *state != '\0' && fs::path(state).is_absolute()) {
-        dir = fs::path(state) / "plovik";
-    } else if (const auto home = plovik::home_dir()) {
-        dir = *home / ".local" / "state" / "plovik";
-    }
-    if (!dir) return std::nullopt;
-    return *dir / fmt::format("pause.h{}.p{}", escaped(host), port);
-}
-
-// The running agent's side.
-
 struct Control::Bus {
     std::unique_ptr<Connection> connection;
     std::unique_ptr<sdbus::IProxy> driver;  // org.freedesktop.DBus, for the callers' user ids
     std::unique_ptr<sdbus::IObject> object;
+    bool queued = false;  // waiting for the name
 };
 
 Control::Control(asio::any_io_executor executor, std::shared_ptr<watchers::ReportClient> client, Reread reread)
-    : executor_(std::move(executor)), client_(std::move(client)), reread_(std::move(reread)) {
+    : executor_(std::move(executor)), client_(std::move(client)), reread_(std::move(reread)), pause_timer_(executor_) {
     const auto& config = client_->config();
     pause_file_ = pause_file(config.client_host(), config.port);
     announced_address_ = server_of(config);
@@ -248,22 +107,25 @@ asio::awaitable<void> Control::pause(std::optional<Clock::time_point> until) {
         }
     }
     log().info("Paused {}", until_text(until));
+    // One timer for every pause: re-armed here and cancelled at a resume, so
+    // that the task waiting on an earlier end ends with it.
+    pause_timer_.cancel();
     co_await client_->pause();
-    if (!until) co_return;
-    auto self = shared_from_this();
+    if (!until || pause_generation_ != generation) co_return;
+    pause_timer_.expires_at(*until);
     asio::co_spawn(
         executor_,
-        [self, generation, until]() -> asio::awaitable<void> {
-            asio::system_timer timer(self->executor_);
-            timer.expires_at(*until);
-            co_await timer.async_wait(asio::use_awaitable);
-            if (self->pause_generation_ == generation) self->resume(true);
+        [self = shared_from_this(), generation]() -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            co_await self->pause_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec && self->pause_generation_ == generation) self->resume(true);
         },
         asio::detached);
 }
 
 void Control::resume(bool ran_out) {
     ++pause_generation_;
+    pause_timer_.cancel();
     if (!paused_) return;
     if (ran_out) {
         log().info("The pause until {} ran out; reporting again", local_time_text(*paused_until_));
@@ -359,7 +221,8 @@ std::string Control::status_json() const {
         window["sent"] = sent;
     }
     status["window"] = window;
-    return status.dump();
+    // Valid JSON whatever a peer's string held.
+    return status.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::string Control::status_line() const {
@@ -392,7 +255,7 @@ asio::awaitable<void> Control::tell_service_manager() {
 
 asio::awaitable<void> Control::offer_on_bus() {
     const auto& config = client_->config();
-    const std::string name = bus_name(config.client_host(), config.port);
+    const std::string name = bus_name(server_host(config), config.port);
     auto connection = Connection::open_session(executor_);
     if (!connection) {
         log().warn("No status, pause or resume for this agent: {}", connection.error().full_text());
@@ -406,6 +269,24 @@ asio::awaitable<void> Control::offer_on_bus() {
         co_return;
     }
     bus->driver = std::move(*driver);
+    auto listening = watchers::dbus_connection::listen(
+        *bus->driver, {{"org.freedesktop.DBus", "NameAcquired", [name, queued = &bus->queued](sdbus::Signal& signal) {
+                            std::string acquired;
+                            try {
+                                signal >> acquired;
+                            } catch (const sdbus::Error&) {
+                                return;
+                            }
+                            if (acquired != name || !*queued) return;
+                            *queued = false;
+                            log().error("The name {} on the session bus was let go and passed to this agent: status, "
+                                        "pause and resume reach it",
+                                        name);
+                        }}});
+    if (!listening) {
+        log().warn("No status, pause or resume for this agent: {}", listening.error().full_text());
+        co_return;
+    }
     try {
         bus->object = sdbus::createObject(bus->connection->bus(), std::string(kObjectPath));
         std::weak_ptr<Control> weak = weak_from_this();
@@ -428,15 +309,32 @@ asio::awaitable<void> Control::offer_on_bus() {
         co_return;
     }
     auto reply = co_await bus->connection->call_method(*bus->driver, "org.freedesktop.DBus", "RequestName", name,
-                                                       kDoNotQueue);
+                                                       kQueueForTheName);
     auto answer = reply ? watchers::dbus_connection::read_reply<std::uint32_t>(*reply)
                         : plovik::Result<std::uint32_t>(std::unexpected(reply.error()));
-    if (!answer || (*answer != kPrimaryOwner && *answer != kAlreadyOwner)) {
-        log().warn("No status, pause or resume for this agent: the name {} {}", name,
-                   answer ? "is taken on the session bus" : "cannot be had: " + answer.error().full_text());
+    if (!answer || (*answer != kPrimaryOwner && *answer != kAlreadyOwner && *answer != kInQueue)) {
+        log().error("No status, pause or resume for this agent: the name {} {}", name,
+                    answer ? fmt::format("cannot be had (answer {})", *answer)
+                           : "cannot be had: " + answer.error().full_text());
         co_return;
     }
-    log().debug("Serving {} on the session bus", name);
+    if (*answer == kInQueue) {
+        // Whoever holds the name would answer the user's commands: said
+        // once, with the holder, and the name is taken when it is let go.
+        bus->queued = true;
+        auto pid_reply = co_await bus->connection->call_method(*bus->driver, "org.freedesktop.DBus",
+                                                               "GetConnectionUnixProcessID", name);
+        auto pid = pid_reply ? watchers::dbus_connection::read_reply<std::uint32_t>(*pid_reply)
+                             : plovik::Result<std::uint32_t>(std::unexpected(pid_reply.error()));
+        // Unless it was let go meanwhile and already passed on.
+        if (bus->queued) {
+            log().error("The name {} on the session bus is held by {}: status, pause and resume reach this agent once "
+                        "it lets the name go",
+                        name, pid ? describe_process(*pid) : "another process");
+        }
+    } else {
+        log().debug("Serving {} on the session bus", name);
+    }
     bus_ = std::move(bus);
 }
 
@@ -503,143 +401,6 @@ asio::awaitable<void> Control::serve(std::shared_ptr<Control> self, sdbus::Metho
         }
     }
     (void)self;
-}
-
-// The user's side.
-
-namespace {
-
-std::string shown(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : "-"; }
-
-std::string local_from_rfc3339(const ordered_json& value) {
-    if (!value.is_string()) return "-";
-    std::tm tm{};
-    const std::string text = value.get<std::string>();
-    if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return text;
-    return local_time_text(Clock::from_time_t(timegm(&tm)));
-}
-
-void print_status(ordered_json s) {
-    fmt::print("Agent (pid {}) reporting to {}\n", s.value("pid", 0), shown(s["server"]));
-    if (s["server_answers"].is_null()) {
-        fmt::print("  Server: not used (--no-server)\n");
-    } else if (s["server_answers"].get<bool>()) {
-        fmt::print("  Server: answers\n");
-    } else {
-        fmt::print("  Server: away since {}\n", local_from_rfc3339(s["server_away_since"]));
-    }
-    for (const char* kind : {"idle", "window"}) {
-        const auto& entry = s["back_ends"][kind];
-        const std::string text = entry.is_null()                ? "being selected"
-                                 : entry["name"].is_string()    ? entry["name"].get<std::string>()
-                                                                : "none: " + shown(entry["none_because"]);
-        fmt::print("  {} back end: {}\n", kind == std::string_view("idle") ? "Idle" : "Window", text);
-    }
-    std::string presence;
-    for (const auto& p : s["presence"]) presence += (presence.empty() ? "" : ", ") + shown(p);
-    fmt::print("  Presence signals: {}\n", presence.empty() ? "none" : presence);
-    if (!s["paused"].get<bool>()) {
-        fmt::print("  Paused: no\n");
-    } else {
-        fmt::print("  Paused: {}\n", s["paused_until"].is_string() ? "until " + local_from_rfc3339(s["paused_until"])
-                                                                   : std::string("until resumed"));
-    }
-    fmt::print("  Kept heartbeats: {}\n", s.value("kept_rows", 0));
-    for (const char* kind : {"idle", "window"}) {
-        const auto& beat = s["last_heartbeats"][kind];
-        if (beat.is_null()) {
-            fmt::print("  Last {} heartbeat: none\n", kind);
-        } else {
-            fmt::print("  Last {} heartbeat: {} {}\n", kind, local_from_rfc3339(beat["timestamp"]), beat["data"].dump());
-        }
-    }
-    const auto& window = s["window"];
-    if (window.is_null()) {
-        fmt::print("  Current window: none seen yet\n");
-    } else {
-        fmt::print("  Current window: app_id {}, title {}\n", window["app_id"].dump(), window["title"].dump());
-        if (window["sent"].is_null()) {
-            fmt::print("  Sent as: not sent, a filter rule keeps it back\n");
-        } else {
-            fmt::print("  Sent as: app_id {}, title {}\n", window["sent"]["app_id"].dump(),
-                       window["sent"]["title"].dump());
-        }
-    }
-}
-
-}  // namespace
-
-asio::awaitable<int> run_command(const Command& command, const watchers::config::Config& settings) {
-    const std::string server = fmt::format("{}:{}", settings.client_host(), settings.port);
-    std::optional<std::chrono::seconds> duration;
-    if (command.kind == Command::Kind::Pause && command.duration) {
-        auto parsed = parse_duration(*command.duration);
-        if (!parsed) {
-            fmt::print(stderr, "Error: {}\n", parsed.error().message());
-            co_return 2;
-        }
-        duration = *parsed;
-    }
-    auto no_agent = [&](const std::string& why) {
-        fmt::print(stderr, "No agent runs for the server {}{}\n", server, why);
-        return 3;
-    };
-    auto connection = Connection::open_session(co_await asio::this_coro::executor);
-    if (!connection) co_return no_agent(fmt::format(" here: {}", connection.error().full_text()));
-    auto proxy = (*connection)->proxy(bus_name(settings.client_host(), settings.port), std::string(kObjectPath));
-    if (!proxy) {
-        fmt::print(stderr, "Error: {}\n", proxy.error().full_text());
-        co_return 1;
-    }
-    const std::string interface(kInterface);
-    plovik::Result<sdbus::MethodReply> reply = plovik::fail("no call");
-    switch (command.kind) {
-        case Command::Kind::Status: reply = co_await (*connection)->call_method(**proxy, interface, "GetStatus"); break;
-        case Command::Kind::Pause:
-            reply = co_await (*connection)->call_method(**proxy, interface, "Pause",
-                                                        static_cast<std::uint64_t>(duration ? duration->count() : 0));
-            break;
-        case Command::Kind::Resume: reply = co_await (*connection)->call_method(**proxy, interface, "Resume"); break;
-        case Command::Kind::None: co_return 1;
-    }
-    if (!reply) {
-        if (watchers::dbus_connection::names_a_peer_not_on_the_bus(reply.error())) co_return no_agent("");
-        fmt::print(stderr, "Error: {}\n", reply.error().message());
-        co_return 1;
-    }
-    switch (command.kind) {
-        case Command::Kind::Status: {
-            auto text = watchers::dbus_connection::read_reply<std::string>(*reply);
-            if (!text) break;
-            if (command.json) {
-                fmt::print("{}\n", *text);
-                co_return 0;
-            }
-            try {
-                print_status(ordered_json::parse(*text));
-            } catch (const nlohmann::json::exception& e) {
-                fmt::print(stderr, "Error: the agent's status cannot be read: {}\n", e.what());
-                co_return 1;
-            }
-            co_return 0;
-        }
-        case Command::Kind::Pause: {
-            auto until = watchers::dbus_connection::read_reply<std::int64_t>(*reply);
-            if (!until) break;
-            fmt::print("Paused {}\n", until_text(*until == 0 ? std::nullopt
-                                                             : std::optional(Clock::from_time_t(*until))));
-            co_return 0;
-        }
-        case Command::Kind::Resume: {
-            auto was_paused = watchers::dbus_connection::read_reply<bool>(*reply);
-            if (!was_paused) break;
-            fmt::print("{}\n", *was_paused ? "Resumed" : "The agent was not paused");
-            co_return 0;
-        }
-        case Command::Kind::None: break;
-    }
-    fmt::print(stderr, "Error: the agent's answer cannot be read\n");
-    co_return 1;
 }
 
 }  // namespace plovik::control

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/system_timer.hpp>
 #include <sdbus-c++/Message.h>
 
 #include "common/error.h"
@@ -24,31 +24,8 @@ namespace plovik::control {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kObjectPath = "/com/_q7x9/Plovik/Agent";
-inline constexpr std::string_view kInterface = "com._q7x9.Plovik.Agent";
-
-// The well-known name of the agent that reports to this server, so that
-// agents for two servers run side by side.
-std::string bus_name(std::string_view host, std::uint16_t port);
-
-// "90s", "30m", "1h", "1h30m": a positive span of whole seconds.
-plovik::Result<std::chrono::seconds> parse_duration(std::string_view text);
-
-// Where a pause is kept across restarts of the agent for this server.
-std::optional<std::filesystem::path> pause_file(std::string_view host, std::uint16_t port);
-
-// The user's commands to a running agent.
-struct Command {
-    enum class Kind { None, Status, Pause, Resume };
-    Kind kind = Kind::None;
-    bool json = false;
-    std::optional<std::string> duration;  // of a pause; none: until resumed
-};
-
-// Exit statuses: 0 done, 3 no agent runs for the server, 1 any other failure.
-asio::awaitable<int> run_command(const Command& command, const watchers::config::Config& settings);
-
-// The running agent's side: its interface on the session bus, its pause and
+// The running agent's side: its interface on the session bus (described by
+// com._q7x9.Plovik.Agent.xml beside this file), its pause and
 // its reload. Lives on the loop's thread for the agent's life.
 class Control : public std::enable_shared_from_this<Control> {
 public:
@@ -65,6 +42,12 @@ public:
     // iteration; a bad file leaves the running settings.
     void reload();
 
+    // Nothing is sent or kept until `until` (or a resume, when none); kept in
+    // the pause file across restarts.
+    asio::awaitable<void> pause(std::optional<std::chrono::system_clock::time_point> until);
+    // Reporting again: asked for, or the pause's end reached (`ran_out`).
+    void resume(bool ran_out);
+
     // The status as JSON text, as GetStatus answers it.
     std::string status_json() const;
     // The one line the service manager shows.
@@ -74,8 +57,6 @@ private:
     struct Bus;
     Control(asio::any_io_executor executor, std::shared_ptr<watchers::ReportClient> client, Reread reread);
 
-    asio::awaitable<void> pause(std::optional<std::chrono::system_clock::time_point> until);
-    void resume(bool ran_out);
     enum class Method { GetStatus, Pause, Resume };
     asio::awaitable<void> offer_on_bus();
     asio::awaitable<void> serve(std::shared_ptr<Control> self, sdbus::MethodCall call, Method method);
@@ -88,6 +69,7 @@ private:
     bool paused_ = false;
     std::optional<std::chrono::system_clock::time_point> paused_until_;
     std::uint64_t pause_generation_ = 0;  // a later pause or resume outdates a pause's timer
+    asio::system_timer pause_timer_;
     std::string announced_address_;
     std::unique_ptr<Bus> bus_;
 };
