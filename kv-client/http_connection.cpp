@@ -122,10 +122,11 @@ Error head_error(const beast::error_code& ec) {
 }
 
 // What a server that speaks only TLS does with a plain request: it resets
-// the connection, or answers with a TLS record (an alert) where the status
-// line should be.
-bool answered_as_tls(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+// the connection, closes it without a byte of answer, or answers with a TLS
+// record (an alert) where the status line should be.
+bool answered_as_tls(const beast::error_code& ec, bool answer_started, const beast::flat_buffer& buffer) {
     if (ec == asio::error::connection_reset) return true;
+    if (ec == bhttp::error::end_of_stream && !answer_started) return true;
     const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
     return buffer.size() >= 2 && bytes[0] >= 0x14 && bytes[0] <= 0x17 && bytes[1] == 0x03;
 }
@@ -565,7 +566,7 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             if (ec == asio::error::operation_aborted) return Error("request cancelled");
             if (connection->tls && connection->tls->failed()) return connection->tls->failure(state->origin.host);
             if (reused && attempt == 0 && !answer_started) return std::nullopt;
-            if (!connection->tls && !connection->via_proxy && answered_as_tls(ec, connection->buffer))
+            if (!connection->tls && !connection->via_proxy && answered_as_tls(ec, answer_started, connection->buffer))
                 return with_https_hint(head_error(ec));
             return head_error(ec);
         };

@@ -263,7 +263,10 @@ TEST_F(HttpTest, BadAnswersFailTheRequestAndCloseTheConnection) {
     const Case cases[] = {
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", false, "not an HTTP answer: bad version"},
         {"not HTTP, closed", "<html>hello</html>", true, "not an HTTP answer: bad version"},
-        // A TLS alert record, then the end: a server that speaks only HTTPS.
+        // What servers that speak only HTTPS do: close at once, or send a TLS
+        // alert record, then close.
+        {"closed at once", "", true,
+         "connection closed before the answer; the server may expect HTTPS (https = true)"},
         {"TLS record", std::string("\x15\x03\x03\x00\x02\x02\x46", 7), true,
          "connection closed in the middle of the answer's head; the server may expect HTTPS (https = true)"},
         {"huge head", "HTTP/1.1 200 OK\r\nx-filler: " + std::string(70000, 'a') + "\r\n\r\n", false,
