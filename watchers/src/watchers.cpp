@@ -191,19 +191,30 @@ asio::awaitable<std::vector<CandidateReport>> probe_candidates(std::shared_ptr<R
     co_return reports;
 }
 
+namespace {
+
+// Whether a back end of the kind can run (or a running agent holds one);
+// else why each cannot, added to `reasons`. The kind is a parameter, kept in
+// the frame across the waits.
+asio::awaitable<bool> kind_can_run(std::shared_ptr<ReportClient> client, WatcherType type, std::string& reasons) {
+    for (const Candidate& candidate : candidates(type)) {
+        // A working one is released at once; the agent builds its own.
+        auto result = co_await candidate.create(client);
+        if (result || result.error().debug_form() == kInUseByAgent) co_return true;
+        add_reason(reasons, candidate, result.error());
+    }
+    co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<bool> any_can_run(std::shared_ptr<ReportClient> client) {
-    std::string reasons[2];
-    for (auto type : {WatcherType::Idle, WatcherType::ActiveWindow}) {
-        for (const Candidate& candidate : candidates(type)) {
-            // A working one is released at once; the agent builds its own.
-            auto result = co_await candidate.create(client);
-            if (result || result.error().debug_form() == kInUseByAgent) co_return true;
-            add_reason(reasons[static_cast<int>(type)], candidate, result.error());
-        }
-    }
-    for (auto type : {WatcherType::Idle, WatcherType::ActiveWindow}) {
-        say_none_can_run(type, reasons[static_cast<int>(type)]);
-    }
+    std::string idle;
+    std::string window;
+    if (co_await kind_can_run(client, WatcherType::Idle, idle)) co_return true;
+    if (co_await kind_can_run(client, WatcherType::ActiveWindow, window)) co_return true;
+    say_none_can_run(WatcherType::Idle, idle);
+    say_none_can_run(WatcherType::ActiveWindow, window);
     co_return false;
 }
 
