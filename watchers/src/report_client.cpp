@@ -198,18 +198,20 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
 
 asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& bucket,
                                                             const kv_models::Event& event, double pulsetime) {
+    plovik::Status sent;
     if (!delivery_) {
-        auto sent = co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
+        sent = co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
         note_server(sent);
-        co_return sent;
+    } else {
+        sent = co_await delivery_->send(bucket, event, pulsetime);
+        // Kept is a success here; whether the server took it is the delivery's to say.
+        if (!delivery_->failing()) {
+            server_away_since_.reset();
+        } else if (!server_away_since_) {
+            server_away_since_ = kv_models::now_utc();
+        }
     }
-    auto sent = co_await delivery_->send(bucket, event, pulsetime);
-    // Kept is a success here; whether the server took it is the delivery's to say.
-    if (!delivery_->failing()) {
-        server_away_since_.reset();
-    } else if (!server_away_since_) {
-        server_away_since_ = kv_models::now_utc();
-    }
+    if (on_reported_) on_reported_();
     co_return sent;
 }
 

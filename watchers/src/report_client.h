@@ -58,6 +58,9 @@ public:
         if (idle_wake_) idle_wake_();
     }
     void set_idle_wake(std::function<void()> wake) { idle_wake_ = std::move(wake); }
+    // Called after every heartbeat sent or kept: whether the server takes
+    // them is known then, so nobody needs to look between heartbeats.
+    void set_on_reported(std::function<void()> listener) { on_reported_ = std::move(listener); }
 
     asio::awaitable<plovik::Status> handle_idle_status(idle::IdleStatus status);
     asio::awaitable<plovik::Status> send_active_window(std::string app_id, std::string title);
@@ -151,6 +154,7 @@ private:
     std::set<std::string> fresh_;  // buckets whose next heartbeat must not merge into the last
     std::shared_ptr<presence::Presence> presence_;
     std::function<void()> idle_wake_;
+    std::function<void()> on_reported_;
 };
 
 }  // namespace watchers
