@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "kv-client/delivery.h"
+#include "watchers/src/watchers.h"
 #include "watchers/src/watchers/idle.h"
 
 namespace watchers {
@@ -77,6 +78,10 @@ asio::awaitable<plovik::Status> run_with_retries(const Request& request) {
     }
     co_return co_await request();
 }
+
+// More than this between the wall and the steady clock from one heartbeat
+// to the next is a step of the wall clock, not time that passed.
+constexpr nanoseconds kClockStep = 2s;
 
 long long whole_seconds(nanoseconds span) { return std::chrono::duration_cast<std::chrono::seconds>(span).count(); }
 
@@ -222,6 +227,9 @@ asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Time
         timestamp = resumed_at_;
     }
     if (config_.no_server) co_return plovik::Status{};
+    check_clock();
+    // A clock set back since the last input counts nothing, not less than nothing.
+    duration = std::max(duration, nanoseconds::zero());
     const std::string& bucket = idle_bucket_name_;
     kv_models::Event event = take_spare_event(bucket);
     event.timestamp = timestamp;
@@ -332,6 +340,7 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     log().trace("Reporting app_id: {}, title: {}", filtered->first, filtered->second);
 
     if (config_.no_server) co_return plovik::Status{};
+    check_clock();
 
     const std::string& bucket = active_window_bucket_name_;
     kv_models::Event event = take_spare_event(bucket);
@@ -374,6 +383,20 @@ double ReportClient::pulsetime_of(const std::string& bucket) {
     return static_cast<double>(whole_seconds(config_.poll_time_window) + 1);
 }
 
+void ReportClient::check_clock() {
+    const ClockReading now{kv_models::now_utc(), std::chrono::steady_clock::now()};
+    if (last_clock_) {
+        const auto step = (now.wall - last_clock_->wall) - (now.steady - last_clock_->steady);
+        if (step > kClockStep || step < -kClockStep) {
+            log().info("The system clock jumped {} by {} (set, or the machine slept): the events start afresh",
+                       step > nanoseconds::zero() ? "forward" : "back",
+                       short_duration(step > nanoseconds::zero() ? step : -step));
+            fresh_ = {idle_bucket_name_, active_window_bucket_name_};
+        }
+    }
+    last_clock_ = now;
+}
+
 void ReportClient::note_server(const plovik::Status& outcome) {
     // A final refusal is an answer too: the server is there.
     if (outcome || !kv_client::classify(outcome.error()).transient()) {
@@ -406,6 +429,7 @@ void ReportClient::resume() {
     paused_ = false;
     resumed_at_ = kv_models::now_utc();
     fresh_ = {idle_bucket_name_, active_window_bucket_name_};
+    last_clock_.reset();
 }
 
 void ReportClient::reload(const config::Config& config) {

@@ -149,6 +149,14 @@ private:
     bool paused_ = false;
     kv_models::Timestamp resumed_at_{};
     std::set<std::string> fresh_;  // buckets whose next heartbeat must not merge into the last
+    // The clocks at the last heartbeat: a wall clock that moved otherwise
+    // than the steady one was set (or the machine slept unannounced).
+    struct ClockReading {
+        kv_models::Timestamp wall;
+        std::chrono::steady_clock::time_point steady;
+    };
+    std::optional<ClockReading> last_clock_;
+    void check_clock();
     std::shared_ptr<presence::Presence> presence_;
     std::function<void()> idle_wake_;
 };

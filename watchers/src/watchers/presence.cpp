@@ -1,6 +1,7 @@
 #include "watchers/src/watchers/presence.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -211,7 +212,8 @@ idle::IdleStatus Presence::decide(idle::IdleStatus from_input, Timestamp now) {
             if (status.kind == Kind::Idle && !reported_idle_) idle_since_ = status.last_input_time;
             break;
     }
-    status.changed = (status.kind == Kind::Idle) != reported_idle_;
+    // The first decision is where the run starts, no change.
+    status.changed = !std::exchange(first_, false) && (status.kind == Kind::Idle) != reported_idle_;
     reported_idle_ = status.kind == Kind::Idle;
     last_reason_ = reason;
     return status;

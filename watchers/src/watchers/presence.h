@@ -77,6 +77,7 @@ private:
 
     Reason last_reason_ = Reason::None;
     bool reported_idle_ = false;
+    bool first_ = true;               // nothing decided yet
     Timestamp idle_since_;            // start of the "afk" being reported
     std::optional<Timestamp> floor_;  // end of the last override: counts as input
 };

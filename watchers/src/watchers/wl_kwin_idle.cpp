@@ -13,7 +13,7 @@ spdlog::logger& log() {
     return logger;
 }
 
-void timeout_idle(void* data, org_kde_kwin_idle_timeout*) { static_cast<WatcherState*>(data)->idle_state.mark_idle(); }
+void timeout_idle(void* data, org_kde_kwin_idle_timeout*) { static_cast<WatcherState*>(data)->idle_state.mark_idle(kv_models::now_utc()); }
 
 void timeout_resumed(void* data, org_kde_kwin_idle_timeout*) {
     static_cast<WatcherState*>(data)->idle_state.mark_active(kv_models::now_utc());
