@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/recording_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/moved_clock.h"
 #include "tests/support/reporting.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
@@ -337,31 +336,18 @@ TEST_F(ReportClientTest, RulesOfAReloadApplyToTheWindowAlreadySeen) {
     EXPECT_EQ(sent, expected);
 }
 
-// The wall clock as a test sets it: the system's, moved by an offset.
-std::atomic<std::int64_t> clock_offset_ns{0};
-kv_models::Timestamp moved_clock() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-           std::chrono::nanoseconds(clock_offset_ns.load());
-}
-
 // The wall clock set forward (or a sleep nobody announced: the steady clock
 // stood still) and back: said once each, and the first heartbeat of each
 // bucket after it starts a new event (pulsetime 0) rather than stretching the
 // last one over the step; a span that the step made negative is sent as 0.
 TEST_F(ReportClientTest, AStepOfTheWallClockStartsTheEventsAfresh) {
-    kv_models::wall_clock = &moved_clock;
-    struct Restore {
-        ~Restore() {
-            kv_models::wall_clock = nullptr;
-            clock_offset_ns = 0;
-        }
-    } restore;
+    test_support::MovedClock clock;
     test_support::LogCapture log("watchers::report_client");
     const std::vector<std::chrono::nanoseconds> moves = {0s, 0s, 1h, 0s, 1500ms, -2h};
     ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
         const auto before = kv_models::now_utc();
         for (const auto move : moves) {
-            clock_offset_ns += move.count();
+            clock.move(move);
             auto window = co_await client.send_active_window("term", "shell");
             if (!window) co_return window;
             // An "afk" since a time taken before the clock moved.
