@@ -154,6 +154,10 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
     }
 
     (*client)->set_presence(co_await watchers::presence::Presence::open((*client)->config()));
+    // Only a running agent holds logind's inhibitor for sleep, not a listing.
+    if (auto* presence = (*client)->presence(); presence != nullptr && presence->sleep() != nullptr) {
+        presence->sleep()->report_to(*client);
+    }
     // Before any watcher reports: a pause kept from an earlier run holds at once.
     auto control = co_await plovik::control::Control::start(
         *client, [argc, argv]() { return plovik::config::reread(argc, argv); });

@@ -219,13 +219,19 @@ asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& 
 }
 
 asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Timestamp timestamp, nanoseconds duration) {
-    if (paused_) co_return plovik::Status{};
-    // After a pause nothing starts before the resume: the paused time is no one's.
+    if (paused_ || asleep_) co_return plovik::Status{};
+    // After a pause or a sleep nothing starts before the resume: the paused
+    // time is no one's, the time asleep is "afk" already.
     if (timestamp < resumed_at_) {
         const auto cut = resumed_at_ - timestamp;
         duration = duration > cut ? duration - cut : nanoseconds::zero();
         timestamp = resumed_at_;
     }
+    co_return co_await send_idle(is_idle, timestamp, duration);
+}
+
+asio::awaitable<plovik::Status> ReportClient::send_idle(bool is_idle, kv_models::Timestamp timestamp,
+                                                       nanoseconds duration) {
     if (config_.no_server) co_return plovik::Status{};
     check_clock();
     // A clock set back since the last input counts nothing, not less than nothing.
@@ -336,7 +342,7 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     }
     const auto& filtered = current_window_->sent;
     verdict_->trace(filtered);
-    if (!filtered || paused_) co_return plovik::Status{};
+    if (!filtered || paused_ || asleep_) co_return plovik::Status{};
     log().trace("Reporting app_id: {}, title: {}", filtered->first, filtered->second);
 
     if (config_.no_server) co_return plovik::Status{};
@@ -421,6 +427,44 @@ asio::awaitable<void> ReportClient::pause() {
         if (auto sent = co_await send_heartbeat(bucket, event, pulsetime); !sent) {
             log().warn("Could not end the current event of {} at the pause: {}", bucket, sent.error().full_text());
         }
+    }
+}
+
+asio::awaitable<void> ReportClient::going_to_sleep(kv_models::Timestamp at) {
+    if (asleep_) co_return;
+    asleep_ = true;  // first: what the watchers report from now on waits for the wake
+    if (paused_ || config_.no_server) co_return;
+    // The window's last data once more at the sleep ends its event there.
+    if (auto last = last_heartbeats_.find(active_window_bucket_name_); last != last_heartbeats_.end()) {
+        auto event = last->second;
+        event.timestamp = std::max(at, event.timestamp);
+        event.duration = nanoseconds::zero();
+        const double pulsetime = pulsetime_of(active_window_bucket_name_);
+        if (auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime); !sent) {
+            log().warn("Could not end the window event at the sleep: {}", sent.error().full_text());
+        }
+    }
+    // Present until the sleep, away from it.
+    const auto last = last_heartbeats_.find(idle_bucket_name_);
+    const bool was_idle = last != last_heartbeats_.end() && last->second.data.contains("status") &&
+                          last->second.data.at("status") == "afk";
+    auto sent = was_idle ? plovik::Status{} : co_await send_idle(false, at, nanoseconds::zero());
+    if (sent) sent = co_await send_idle(true, at, nanoseconds::zero());
+    if (!sent) log().warn("Could not report the sleep as away: {}", sent.error().full_text());
+}
+
+asio::awaitable<void> ReportClient::woke(kv_models::Timestamp slept_at, kv_models::Timestamp at) {
+    if (!asleep_) co_return;
+    asleep_ = false;
+    // Nothing reported from now on starts inside the sleep, and the window's
+    // next event starts afresh; the sleep itself is no step of the clock.
+    resumed_at_ = std::max(resumed_at_, at);
+    fresh_.insert(active_window_bucket_name_);
+    last_clock_.reset();
+    if (paused_) co_return;
+    // One "afk" over the whole sleep, joined to the one sent at its start.
+    if (auto sent = co_await send_idle(true, slept_at, at - slept_at); !sent) {
+        log().warn("Could not report the sleep as away: {}", sent.error().full_text());
     }
 }
 

@@ -25,6 +25,7 @@ constexpr std::string_view kGnomeScreenSaver = "GNOME screen saver (locked)";
 constexpr std::string_view kFreedesktopScreenSaver = "freedesktop screen saver (locked)";
 constexpr std::string_view kGnomeInhibitors = "GNOME session manager (idle inhibitors)";
 constexpr std::string_view kPowerInhibitors = "freedesktop power management (inhibitors)";
+constexpr std::string_view kLogindSleep = "logind sleep (away while asleep)";
 
 // Keeps what opened, and notes why the rest did not.
 template <class T>
@@ -55,17 +56,19 @@ Presence::Presence(const config::Config& config) : idle_timeout_(config.idle_tim
 Presence::~Presence() = default;
 
 asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& config) {
-    if (!config.away_when_locked && !config.present_while_inhibited) co_return nullptr;
+    if (!config.away_when_locked && !config.present_while_inhibited && !config.away_while_asleep) co_return nullptr;
     std::shared_ptr<Presence> self(new Presence(config));
     auto& signals = self->signals_;
     const auto executor = co_await asio::this_coro::executor;
 
-    if (config.away_when_locked) {
+    if (config.away_when_locked || config.away_while_asleep) {
         auto system_bus = dbus_connection::Connection::open_system(executor);
         if (system_bus) {
             self->system_bus_ = std::move(*system_bus);
-            keep(co_await logind_session::Session::open(*self->system_bus_), self->session_, kLogind, signals);
-        } else {
+            if (config.away_when_locked) {
+                keep(co_await logind_session::Session::open(*self->system_bus_), self->session_, kLogind, signals);
+            }
+        } else if (config.away_when_locked) {
             missing(system_bus.error(), {kLogind}, signals);
         }
     }
@@ -93,7 +96,14 @@ asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& 
                  signals);
         }
     }
-    if (!self->session_) self->system_bus_.reset();
+    if (config.away_while_asleep) {
+        if (self->system_bus_) {
+            keep(co_await logind_sleep::Sleep::open(*self->system_bus_), self->sleep_, kLogindSleep, signals);
+        } else {
+            signals.push_back({kLogindSleep, "no system bus"});
+        }
+    }
+    if (!self->session_ && !self->sleep_) self->system_bus_.reset();
     co_return self;
 }
 
@@ -174,6 +184,8 @@ void Presence::log_change(Reason from, Reason to) const {
 }
 
 idle::IdleStatus Presence::decide(idle::IdleStatus from_input, Timestamp now) {
+    // A wake counts as input: nothing reported after it begins before it.
+    if (const auto woke = sleep_ ? sleep_->woke_at() : std::nullopt; woke && (!floor_ || *floor_ < *woke)) floor_ = woke;
     const Reason reason = this->reason();
     if (reason != last_reason_) {
         log_change(last_reason_, reason);

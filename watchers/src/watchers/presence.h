@@ -16,6 +16,7 @@
 #include "watchers/src/watchers/gnome_session_inhibitors.h"
 #include "watchers/src/watchers/idle.h"
 #include "watchers/src/watchers/logind_session.h"
+#include "watchers/src/watchers/logind_sleep.h"
 
 namespace watchers::presence {
 
@@ -49,6 +50,8 @@ public:
     const std::vector<SignalReport>& signals() const { return signals_; }
     // The names of the sources in use in this session.
     std::vector<std::string_view> signals_in_use() const;
+    // logind's word on sleep, when it is followed.
+    logind_sleep::Sleep* sleep() const { return sleep_.get(); }
 
     ~Presence();
 
@@ -73,6 +76,7 @@ private:
     std::unique_ptr<dbus_flag::Flag> freedesktop_screensaver_;
     std::unique_ptr<gnome_session_inhibitors::Inhibitors> gnome_inhibitors_;
     std::unique_ptr<dbus_flag::Flag> power_inhibitors_;
+    std::unique_ptr<logind_sleep::Sleep> sleep_;
     std::vector<SignalReport> signals_;
 
     Reason last_reason_ = Reason::None;
