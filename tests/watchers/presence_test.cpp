@@ -49,10 +49,11 @@ protected:
     }
 
     std::shared_ptr<Presence> open(bool away_when_locked = true, bool present_while_inhibited = true,
-                                   std::chrono::seconds idle_timeout = 180s) {
+                                   std::chrono::seconds idle_timeout = 180s, bool away_while_asleep = false) {
         watchers::config::Config config;
         config.away_when_locked = away_when_locked;
         config.present_while_inhibited = present_while_inhibited;
+        config.away_while_asleep = away_while_asleep;
         config.idle_timeout = idle_timeout;
         return run(Presence::open(config));
     }
@@ -329,14 +330,16 @@ TEST_F(PresenceTest, TheSettingsChooseTheSources) {
     struct Case {
         bool away_when_locked;
         bool present_while_inhibited;
+        bool away_while_asleep;
         std::vector<std::string> in_use;
     };
     const Case cases[] = {
-        {true, false, {"logind session (locked, in the background)", "GNOME screen saver (locked)"}},
-        {false, true, {"GNOME session manager (idle inhibitors)"}},
+        {true, false, false, {"logind session (locked, in the background)", "GNOME screen saver (locked)"}},
+        {false, true, false, {"GNOME session manager (idle inhibitors)"}},
+        {false, false, true, {"logind sleep (away while asleep)"}},
     };
     for (const auto& c : cases) {
-        auto presence = open(c.away_when_locked, c.present_while_inhibited);
+        auto presence = open(c.away_when_locked, c.present_while_inhibited, 180s, c.away_while_asleep);
         ASSERT_TRUE(presence);
         std::vector<std::string> names;
         for (auto name : presence->signals_in_use()) names.emplace_back(name);

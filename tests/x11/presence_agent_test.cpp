@@ -132,7 +132,8 @@ TEST_F(PresenceAgent, StatusListsTheSignalsInUse) {
     ASSERT_EQ(status->wait(), 0) << status->out() << status->err();
     const auto presence = nlohmann::json::parse(status->out()).at("presence");
     EXPECT_EQ(presence, nlohmann::json::array({"logind session (locked, in the background)",
-                                               "GNOME session manager (idle inhibitors)"}))
+                                               "GNOME session manager (idle inhibitors)",
+                                               "logind sleep (away while asleep)"}))
         << presence.dump();
 }
 
