@@ -9,7 +9,8 @@
 // closing, as a log-out with processes left behind does, the second removes it).
 // logind's sleep: Suspend sends PrepareForSleep(true) and Wake, the fake's own
 // (the machine waking is no call), PrepareForSleep(false); Inhibit hands out
-// the writing end of a pipe, and ListInhibitors lists those still open.
+// the writing end of a pipe, and ListInhibitors lists those still open;
+// SendOddPrepareForSleep, the fake's own, sends the signal with other arguments.
 //
 // usage: fake_session_peers <bus address> <peer>...
 //   logind                   org.freedesktop.login1: sessions "c1" (this one) and "c2" on one seat
@@ -101,6 +102,14 @@ struct Logind {
         manager_->registerMethod("Suspend").onInterface(kManager).withInputParamNames("interactive")
             .implementedAs([this](bool) { prepare_for_sleep(true); });
         manager_->registerMethod("Wake").onInterface(kManager).implementedAs([this] { prepare_for_sleep(false); });
+        // The fake's own too: PrepareForSleep with other arguments, "bb" or "s".
+        manager_->registerMethod("SendOddPrepareForSleep").onInterface(kManager).withInputParamNames("arguments")
+            .implementedAs([this](const std::string& arguments) {
+                auto signal = manager_->createSignal(kManager, "PrepareForSleep");
+                if (arguments == "bb") signal << true << true;
+                else signal << std::string("yes");
+                manager_->emitSignal(signal);
+            });
         manager_->registerProperty("PreparingForSleep").onInterface(kManager).withGetter([this] { return sleeping_; });
         manager_->registerSignal("PrepareForSleep").onInterface(kManager).withParameters<bool>("start");
         manager_->finishRegistration();

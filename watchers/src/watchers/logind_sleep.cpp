@@ -63,22 +63,36 @@ namespace {
 
 using State = Sleep::State;
 
-asio::awaitable<void> take_lock(std::shared_ptr<State> state) {
+// The inhibitor, asked for with the proxy's own callback rather than an
+// awaited call: the pending call then belongs to the proxy and goes with it,
+// where a suspended coroutine would keep its message past the connection.
+void take_lock(const std::shared_ptr<State>& state) {
     state->want_lock = false;
-    auto reply = co_await state->bus->call_method_within(
-        kProbeTimeout, *state->manager, kManager, "Inhibit", std::string("sleep"), std::string("plovik"),
-        std::string("Ends the current events before the machine sleeps"), std::string("delay"));
-    if (!state->open) co_return;
-    if (!reply) {
-        log().debug("No inhibitor for sleep: {}", reply.error().message());
-        co_return;
+    try {
+        auto call = state->manager->createMethodCall(kManager, "Inhibit");
+        call << std::string("sleep") << std::string("plovik")
+             << std::string("Ends the current events before the machine sleeps") << std::string("delay");
+        state->manager->callMethod(
+            call,
+            [weak = std::weak_ptr<State>(state)](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                const auto state = weak.lock();
+                if (!state || !state->open) return;
+                if (error != nullptr) {
+                    log().debug("No inhibitor for sleep: {}", dbus_connection::from_sdbus(*error).message());
+                    return;
+                }
+                auto fd = dbus_connection::read_reply<sdbus::UnixFd>(reply);
+                if (!fd) {
+                    log().debug("No inhibitor for sleep: {}", fd.error().message());
+                } else if (!state->asleep) {
+                    state->lock = std::move(*fd);
+                }
+            },
+            static_cast<std::uint64_t>(kProbeTimeout.count()));
+        state->bus->flush();
+    } catch (const sdbus::Error& e) {
+        log().debug("No inhibitor for sleep: {}", dbus_connection::from_sdbus(e).message());
     }
-    auto fd = dbus_connection::read_reply<sdbus::UnixFd>(*reply);
-    if (!fd) {
-        log().debug("No inhibitor for sleep: {}", fd.error().message());
-        co_return;
-    }
-    state->lock = std::move(*fd);
 }
 
 // Tells the client what logind said, one thing at a time and in its order:
@@ -99,7 +113,7 @@ asio::awaitable<void> follow(std::shared_ptr<State> state) {
             state->want_lock = true;
             co_await client->woke(state->since, state->woke.value_or(state->since));
         } else if (!state->asleep && state->want_lock) {
-            co_await take_lock(state);
+            take_lock(state);
         } else {
             break;
         }
