@@ -259,14 +259,14 @@ Delivery::Held Delivery::take_front() {
     return front;
 }
 
-bool Delivery::open_spool() {
+bool Delivery::open_spool(std::optional<std::string> unusable) {
     if (spool_) return true;
     if (!options_.path) {
         if (!spool_trouble_said_) log().error("Cannot keep heartbeats: the home directory is unknown");
         spool_trouble_said_ = true;
         return false;
     }
-    auto opened = Spool::open(*options_.path, options_.server, options_.max_bytes);
+    auto opened = Spool::open(*options_.path, options_.server, options_.max_bytes, std::move(unusable));
     if (!opened) {
         if (!spool_trouble_said_) {
             log().error("Cannot keep heartbeats in {}: {}; holding them in memory until it can",
@@ -284,10 +284,14 @@ void Delivery::spool_failed(const plovik::Error& error) {
     if (!spool_trouble_said_) log().error("{}; holding heartbeats in memory until it can", error.full_text());
     spool_trouble_said_ = true;
     if (spool_ && spool_->broken()) {
-        // Opened again, which moves the bad file aside and starts a new one.
+        // Closed, then moved aside and a new one started: opened again as it
+        // is, a file whose table went would only get a new table. (Unless
+        // another agent sharing it has done so already.)
+        std::optional<std::string> why;
+        if (spool_->at_path()) why = spool_->broken_because();
         spool_.reset();
         delivered_.clear();
-        open_spool();
+        open_spool(std::move(why));
     }
 }
 

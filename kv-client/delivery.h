@@ -116,7 +116,8 @@ private:
     Held take_front();
     bool store(const std::string& bucket, const kv_models::Event& event, double pulsetime);
     void store_held();
-    bool open_spool();
+    // unusable: why the file there is no spool any more, to move it aside.
+    bool open_spool(std::optional<std::string> unusable = std::nullopt);
     void spool_failed(const plovik::Error& error);
     bool remove_delivered();
     void server_failed(const SendFailure& failure);

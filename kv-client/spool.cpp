@@ -119,13 +119,20 @@ Error sqlite_error(std::string what, const fs::path& path, const SQLite::Excepti
 
 struct Opened {
     std::unique_ptr<SQLite::Database> db;
-    int corrupt_code = 0;  // set when the file is not a usable database
+    std::string unusable;  // why, when the file is not a usable database
 };
 
 plovik::Result<Opened> try_open(const fs::path& file, std::uint64_t max_bytes) {
     try {
         auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                      busy_timeout_ms);
+        {
+            // Another program's database is left as it is, not written into.
+            SQLite::Statement tables(*db, "SELECT count(*), count(*) FILTER (WHERE name = 'heartbeat') "
+                                          "FROM sqlite_schema WHERE type = 'table'");
+            if (tables.executeStep() && tables.getColumn(0).getInt64() > 0 && tables.getColumn(1).getInt64() == 0)
+                return Opened{nullptr, "it holds other tables, not the heartbeat table"};
+        }
         // Only takes effect on a new file: freed pages then leave the file.
         db->exec("PRAGMA auto_vacuum=INCREMENTAL");
         // Another agent or process holding the lock: busy, and tried again later.
@@ -139,11 +146,12 @@ plovik::Result<Opened> try_open(const fs::path& file, std::uint64_t max_bytes) {
         db->exec(fmt::format("PRAGMA journal_size_limit={}", wal_bytes / 2));
         db->exec(fmt::format("PRAGMA wal_autocheckpoint={}", std::max<std::uint64_t>(wal_bytes / 2 / 4096, 1)));
         SQLite::Statement check(*db, "PRAGMA quick_check(1)");
-        if (check.executeStep() && check.getColumn(0).getString() != "ok") return Opened{nullptr, SQLITE_CORRUPT};
+        if (check.executeStep() && check.getColumn(0).getString() != "ok")
+            return Opened{nullptr, sqlite3_errstr(SQLITE_CORRUPT)};
         make_companions_private(file);
-        return Opened{std::move(db), 0};
+        return Opened{std::move(db), {}};
     } catch (const SQLite::Exception& e) {
-        if (is_corruption(e.getErrorCode())) return Opened{nullptr, e.getErrorCode()};
+        if (is_corruption(e.getErrorCode())) return Opened{nullptr, sqlite3_errstr(e.getErrorCode())};
         return plovik::fail(sqlite_error("Cannot open the spool", file, e));
     }
 }
@@ -159,10 +167,11 @@ std::optional<fs::path> Spool::default_path() {
     return *home / ".local" / "state" / "plovik" / "spool.sqlite";
 }
 
-plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::string server, std::uint64_t max_bytes) {
+plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::string server, std::uint64_t max_bytes,
+                                                   std::optional<std::string> unusable) {
     if (auto dir = plovik::make_private_dirs(file.parent_path()); !dir) return std::unexpected(dir.error());
     if (auto made = make_private_file(file); !made) return std::unexpected(made.error());
-    auto opened = try_open(file, max_bytes);
+    auto opened = unusable ? plovik::Result<Opened>(Opened{nullptr, std::move(*unusable)}) : try_open(file, max_bytes);
     if (!opened) return std::unexpected(opened.error());
     if (!opened->db) {
         // Keep what was there for whoever wants to look at it, and start anew.
@@ -174,13 +183,15 @@ plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::st
                                              file, errno));
         }
         log().error("The spool {} is not a usable database ({}); moved it aside to {} and started a new one",
-                    file.string(), sqlite3_errstr(opened->corrupt_code), aside.string());
+                    file.string(), opened->unusable, aside.string());
         if (auto made = make_private_file(file); !made) return std::unexpected(made.error());
         opened = try_open(file, max_bytes);
         if (!opened) return std::unexpected(opened.error());
         if (!opened->db) return plovik::fail(Error(fmt::format("The new spool {} is not usable", file.string())));
     }
     std::unique_ptr<Spool> spool(new Spool(std::move(opened->db), file, std::move(server), max_bytes));
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) spool->file_id_ = {st.st_dev, st.st_ino};
     if (auto loaded = spool->load_counts(); !loaded) return std::unexpected(loaded.error());
     return spool;
 }
@@ -219,6 +230,11 @@ plovik::Status Spool::load_counts() {
     } catch (const SQLite::Exception& e) {
         return plovik::fail(sqlite_error("Cannot read the spool", path_, e));
     }
+}
+
+bool Spool::at_path() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == file_id_;
 }
 
 std::size_t Spool::rows(const std::string& bucket) const {
@@ -337,7 +353,7 @@ plovik::Result<Spool::Kept> Spool::keep(const std::string& bucket, const std::st
         kept.bound_reached = !dropped.empty();
         return kept;
     } catch (const SQLite::Exception& e) {
-        broken_ = broken_ || is_broken(e);
+        if (broken_.empty() && is_broken(e)) broken_ = e.what();
         return plovik::fail(sqlite_error("Cannot keep a heartbeat in", path_, e));
     }
 }
@@ -370,7 +386,7 @@ plovik::Result<std::optional<KeptHeartbeat>> Spool::oldest() {
             if (auto removed = remove(row.id); !removed) return std::unexpected(removed.error());
         }
     } catch (const SQLite::Exception& e) {
-        broken_ = broken_ || is_broken(e);
+        if (broken_.empty() && is_broken(e)) broken_ = e.what();
         return plovik::fail(sqlite_error("Cannot read the spool", path_, e));
     }
 }
@@ -392,7 +408,7 @@ plovik::Status Spool::remove(std::int64_t id) {
         }
         return {};
     } catch (const SQLite::Exception& e) {
-        broken_ = broken_ || is_broken(e);
+        if (broken_.empty() && is_broken(e)) broken_ = e.what();
         return plovik::fail(sqlite_error("Cannot remove a kept heartbeat from", path_, e));
     }
 }

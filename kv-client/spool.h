@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "kv-models/models.h"
@@ -45,10 +48,13 @@ public:
     static std::optional<std::filesystem::path> default_path();
 
     // Opens the database, creating it and its directory (0700; files 0600
-    // whatever the umask). A file that is not a database, or a corrupt one, is
-    // moved aside as <file>.corrupt-<UTC time> and a new one started.
+    // whatever the umask). A file that is not a database, a corrupt one, one
+    // that holds other tables and not the heartbeat table, or one known to be
+    // unusable (why, given) is moved aside as <file>.corrupt-<UTC time> and a
+    // new one started.
     static plovik::Result<std::unique_ptr<Spool>> open(const std::filesystem::path& file, std::string server,
-                                                       std::uint64_t max_bytes);
+                                                       std::uint64_t max_bytes,
+                                                       std::optional<std::string> unusable = std::nullopt);
     ~Spool();
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
@@ -79,9 +85,14 @@ public:
     std::uint64_t bytes() const { return bytes_; }
     // The database file and its log together, as on disk now.
     std::uint64_t file_bytes() const;
-    // The file stopped being a usable spool while open (corrupt, replaced);
-    // it is to be opened again, which moves it aside.
-    bool broken() const { return broken_; }
+    // The file stopped being a usable spool while open (corrupt, replaced,
+    // its table dropped): why; it is to be closed and opened again as
+    // unusable, which moves it aside.
+    bool broken() const { return !broken_.empty(); }
+    const std::string& broken_because() const { return broken_; }
+    // The path still names the file open here: not yet moved aside and
+    // started anew by another agent that shares it.
+    bool at_path() const;
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -103,7 +114,8 @@ private:
     std::map<std::string, std::size_t> rows_per_bucket_;
     std::optional<std::int64_t> in_flight_;
     std::uint64_t page_size_ = 0;
-    bool broken_ = false;
+    std::string broken_;
+    std::pair<dev_t, ino_t> file_id_{};
 };
 
 }  // namespace kv_client

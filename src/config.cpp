@@ -1,18 +1,34 @@
 #include "src/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <toml++/toml.h>
 
 #include "common/log.h"
@@ -47,11 +63,7 @@ bool is_loopback(const sockaddr* addr) {
     return false;
 }
 
-std::optional<std::string> kv_hub_api_key(const std::string& host) {
-    if (!is_local(host)) {
-        log().debug("Server is not local, skipping kv-hub config");
-        return std::nullopt;
-    }
+std::optional<std::string> kv_hub_api_key() {
     const auto dir = watchers::config::user_config_dir();
     if (!dir) {
         log().warn("Config directory not found");
@@ -110,10 +122,11 @@ std::optional<std::string> normalize(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-bool is_local(std::string_view raw) {
-    std::string host(normalize(raw).value_or(""));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+namespace {
 
+// Whether the host is this machine, when its form alone tells: an address
+// (the brackets and white space already taken off); nullopt for a name.
+std::optional<bool> local_by_form(const std::string& host) {
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
         const auto a = ntohl(v4.s_addr);
@@ -124,29 +137,123 @@ bool is_local(std::string_view raw) {
         if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127 || (v6.s6_addr[12] | v6.s6_addr[13] | v6.s6_addr[14] | v6.s6_addr[15]) == 0;
         return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
     }
+    return std::nullopt;
+}
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), "0", &hints, &found);
-    if (rc != 0) {
-        log().debug("Could not resolve {}: {}; treating as remote", host,
-                    rc == EAI_SYSTEM ? plovik::errno_text(errno) : gai_strerror(rc));
+std::string bare_host(std::string_view raw) {
+    std::string host(normalize(raw).value_or(""));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+// A name looked up on a thread of its own. getaddrinfo can be neither
+// awaited nor cancelled, and Asio's resolver thread is joined when the loop
+// ends, so a name service that never answers would hold up the exit as well;
+// this thread ends with its answer, or with the process.
+struct Lookup {
+    struct Answer {
+        int status = 0;  // of getaddrinfo
+        int error = 0;   // errno, for EAI_SYSTEM
+        bool all_loopback = false;
+    };
+    std::mutex mutex;
+    std::optional<Answer> answer;
+    int woken = -1;  // an eventfd, written once the answer is in
+
+    ~Lookup() {
+        if (woken >= 0) ::close(woken);
+    }
+
+    void run(const std::string& host) {
+        ::pthread_setname_np(::pthread_self(), "name lookup");
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        Answer got;
+        got.status = getaddrinfo(host.c_str(), "0", &hints, &found);
+        got.error = errno;
+        if (got.status == 0) {
+            got.all_loopback = found != nullptr;
+            for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+                got.all_loopback = got.all_loopback && is_loopback(a->ai_addr);
+            }
+            freeaddrinfo(found);
+        }
+        {
+            std::lock_guard lock(mutex);
+            answer = got;
+        }
+        const std::uint64_t one = 1;
+        (void)!::write(woken, &one, sizeof one);
+    }
+};
+
+// Starts the lookup's thread with every signal blocked: they are the loop's.
+bool start_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
+    try {
+        std::thread([lookup, host] { lookup->run(host); }).detach();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+void warn_key_in_clear(const std::string& host) {
+    log().warn("The API key crosses the network to {} unencrypted: turn on https in [server] of the configuration "
+               "file, or pass --https",
+               host);
+}
+
+}  // namespace
+
+asio::awaitable<bool> is_local(std::string raw, std::chrono::milliseconds limit) {
+    const std::string host = bare_host(raw);
+    if (const auto local = local_by_form(host)) co_return *local;
+
+    auto treated_as_remote = [&](const std::string& why) {
+        log().debug("Could not resolve {}: {}; treating as remote", host, why);
         return false;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    lookup->woken = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The loop waits on a copy of its own: the thread may still write to the
+    // original after the wait has given up.
+    const int copy = lookup->woken < 0 ? -1 : ::fcntl(lookup->woken, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return treated_as_remote(plovik::errno_text(errno));
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor answered(executor, copy);
+    if (!start_lookup(lookup, host)) co_return treated_as_remote("no thread for the lookup");
+
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer limit_timer(executor, limit);
+    co_await (answered.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
+              limit_timer.async_wait(tuple_awaitable));
+    std::optional<Lookup::Answer> answer;
+    {
+        std::lock_guard lock(lookup->mutex);
+        answer = lookup->answer;
     }
-    bool any = false;
-    bool all_loopback = true;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        any = true;
-        all_loopback = all_loopback && is_loopback(a->ai_addr);
+    if (!answer) {
+        co_return treated_as_remote(
+            fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
-    freeaddrinfo(found);
-    return any && all_loopback;
+    if (answer->status != 0) {
+        co_return treated_as_remote(answer->status == EAI_SYSTEM ? plovik::errno_text(answer->error)
+                                                                 : gai_strerror(answer->status));
+    }
+    co_return answer->all_loopback;
 }
 
 std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli_key,
-                                           const std::optional<std::string>& file_key, const std::string& host) {
+                                           const std::optional<std::string>& file_key) {
     if (cli_key) {
         log().info("Loaded API key from arguments or environment");
         return cli_key;
@@ -157,7 +264,33 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli
             return key;
         }
     }
-    return kv_hub_api_key(host);
+    return std::nullopt;
+}
+
+asio::awaitable<void> settle_api_key(Config& config) {
+    if (!config.api_key) {
+        if (!co_await is_local(config.host)) {
+            log().debug("Server is not local, skipping kv-hub config");
+            co_return;
+        }
+        config.api_key = kv_hub_api_key();
+        co_return;
+    }
+    if (config.https || config.no_server) co_return;
+    if (const auto local = local_by_form(bare_host(config.host))) {
+        if (!*local) warn_key_in_clear(config.host);
+        co_return;
+    }
+    // Only a warning waits on the name's answer: the agent goes on meanwhile.
+    // (The executor is taken first: g++ 12 destroys a lambda in an
+    // expression with co_await twice.)
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [host = config.host]() -> asio::awaitable<void> {
+            if (!co_await is_local(host)) warn_key_in_clear(host);
+        },
+        asio::detached);
 }
 
 plovik::Status setup_logger(std::uint8_t verbosity) { return plovik::log::install(verbosity); }
@@ -217,8 +350,11 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
                          ->default_val(defaults::port);
     auto* host_opt =
         app.add_option("--host", host, "Custom server host")->type_name("HOST")->default_val(defaults::host());
-    auto* key_opt =
-        app.add_option("--api-key", api_key, "API key for the server")->type_name("APIKEY")->envname("KV_API_KEY");
+    auto* key_opt = app.add_option("--api-key", api_key,
+                                   "API key for the server. Every local user can read the command line: KV_API_KEY "
+                                   "or api-key in the configuration file keep it private")
+                        ->type_name("APIKEY")
+                        ->envname("KV_API_KEY");
     auto* https_opt = app.add_flag("--https", https,
                                    "Reach the server over HTTPS, its certificate checked against the system's trust "
                                    "store");
@@ -334,11 +470,7 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     }
 
     Config config;
-    config.api_key = resolve_api_key(cli_key, server.api_key, server.host);
-    if (config.api_key && !server.https && !no_server && !is_local(server.host))
-        log().warn("The API key crosses the network to {} unencrypted: turn on https in [server] of the configuration "
-                   "file, or pass --https",
-                   server.host);
+    config.api_key = resolve_api_key(cli_key, server.api_key);
     config.https = server.https;
     config.ca_file = server.ca_file;
     config.host = std::move(server.host);
@@ -363,8 +495,25 @@ CliResult from_cli(int argc, const char* const* argv, plovik::control::Command* 
     return resolve(argc, argv, command, true);
 }
 
-plovik::Result<Config> reread(int argc, const char* const* argv) {
-    auto again = resolve(argc, argv, nullptr, false);
+void hide_api_key(int argc, char** argv) {
+    constexpr std::string_view option = "--api-key";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--") break;
+        char* key = nullptr;
+        if (argument == option && i + 1 < argc) {
+            key = argv[++i];
+        } else if (argument.starts_with("--api-key=")) {
+            key = argv[i] + option.size() + 1;
+        }
+        if (key != nullptr) std::memset(key, '*', std::strlen(key));
+    }
+}
+
+plovik::Result<Config> reread(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv;
+    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    auto again = resolve(static_cast<int>(argv.size()), argv.data(), nullptr, false);
     if (again) return std::move(*again);
     if (auto* error = std::get_if<plovik::Error>(&again.error())) return std::unexpected(std::move(*error));
     return plovik::fail("The command line cannot be read again");

@@ -7,12 +7,15 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -85,12 +88,33 @@ asio::awaitable<int> list_watchers(watchers::config::Config settings) {
     co_return any_kind ? 0 : 1;
 }
 
-// SIGHUP re-reads the configuration file, for as long as the agent runs.
+// A storm of SIGHUPs costs at most one reload in this time.
+constexpr auto kReloadPeriod = std::chrono::seconds(1);
+
+// SIGHUP re-reads the configuration file, for as long as the agent runs. One
+// reload runs at a time and one more waits: every SIGHUP that comes while
+// one is waiting is the same reload, and the next starts a period after the
+// last one started.
 asio::awaitable<void> reloads(plovik::control::Control& control, asio::signal_set& hangup) {
-    while (true) {
-        co_await hangup.async_wait(asio::use_awaitable);
-        control.reload();
-    }
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    asio::experimental::channel<void(boost::system::error_code)> waiting(executor, 1);
+    auto take_signals = [&]() -> asio::awaitable<void> {
+        while (true) {
+            co_await hangup.async_wait(asio::use_awaitable);
+            waiting.try_send(boost::system::error_code{});  // full: a reload waits already
+        }
+    };
+    auto reload_when_asked = [&]() -> asio::awaitable<void> {
+        asio::steady_timer period(executor);
+        while (true) {
+            co_await waiting.async_receive(asio::use_awaitable);
+            period.expires_after(kReloadPeriod);
+            control.reload();
+            co_await period.async_wait(asio::use_awaitable);
+        }
+    };
+    co_await (take_signals() && reload_when_asked());
 }
 
 struct Outcome {
@@ -99,7 +123,7 @@ struct Outcome {
 
 void log_caught(int signal) { log().warn("Caught {}, shutting down...", signal == SIGTERM ? "SIGTERM" : "SIGINT"); }
 
-asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
+asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome) {
     using namespace asio::experimental::awaitable_operators;
 
     // Installed first, so that a signal at any point of start-up ends the
@@ -109,8 +133,10 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
     // the reloading, instead of ending the program by the default action.
     asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
 
+    std::vector<const char*> argv;
+    for (const auto& argument : arguments) argv.push_back(argument.c_str());
     plovik::control::Command command;
-    auto settings = plovik::config::from_cli(argc, argv, &command);
+    auto settings = plovik::config::from_cli(static_cast<int>(argv.size()), argv.data(), &command);
     if (!settings) {
         if (const auto* exit = std::get_if<plovik::config::CliExit>(&settings.error())) {
             outcome.status = exit->status;
@@ -128,6 +154,11 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
         auto listed = co_await (list_watchers(std::move(*settings)) || signals.async_wait(asio::use_awaitable));
         if (listed.index() == 1) log_caught(std::get<1>(listed));
         outcome.status = listed.index() == 0 ? std::get<0>(listed) : 0;
+        co_return;
+    }
+    auto settled = co_await (plovik::config::settle_api_key(*settings) || signals.async_wait(asio::use_awaitable));
+    if (settled.index() == 1) {
+        log_caught(std::get<1>(settled));
         co_return;
     }
     const auto host = settings->client_host();
@@ -159,8 +190,11 @@ asio::awaitable<void> body(int argc, char** argv, Outcome& outcome) {
         presence->sleep()->report_to(*client);
     }
     // Before any watcher reports: a pause kept from an earlier run holds at once.
-    auto control = co_await plovik::control::Control::start(
-        *client, [argc, argv]() { return plovik::config::reread(argc, argv); });
+    // Named, with the arguments taken by reference (reloads run only while
+    // this body does): g++ 12 destroys a lambda that is a temporary of an
+    // expression with co_await twice, and so frees twice what its copy owns.
+    const plovik::control::Control::Reread reread = [&arguments]() { return plovik::config::reread(arguments); };
+    auto control = co_await plovik::control::Control::start(*client, reread);
     plovik::service_notify::send("READY=1");
 
     auto first = co_await ((watcher_task(*client, watchers::WatcherType::Idle) &&
@@ -191,9 +225,13 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
         return 1;
     }
+    // The settings are read from a copy: a key given with --api-key is
+    // hidden at once from the process's own arguments.
+    std::vector<std::string> arguments(argv, argv + argc);
+    plovik::config::hide_api_key(argc, argv);
     Outcome outcome;
     std::exception_ptr failure;
-    asio::co_spawn(*io, body(argc, argv, outcome), [&](std::exception_ptr e) {
+    asio::co_spawn(*io, body(std::move(arguments), outcome), [&](std::exception_ptr e) {
         failure = e;
         io->stop();
     });

@@ -37,7 +37,10 @@ void send(std::string_view message) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    if (::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size) < 0) {
+    // A service manager whose queue is full loses the line rather than
+    // stopping the loop until it reads.
+    if (::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+                 size) < 0) {
         plovik::log::get("plovik").warn("Could not notify the service manager: {}", plovik::errno_text(errno));
     }
     ::close(fd);

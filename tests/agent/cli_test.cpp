@@ -29,7 +29,9 @@ TEST(Settings, IsLocal) {
         {"::ffff:10.0.0.1", false}, {"0.1.2.3", false},   {"10.1.2.3", false},
         {"[]", false},
     };
-    for (const auto& [host, local] : cases) EXPECT_EQ(is_local(host), local) << host;
+    for (const auto& [host, local] : cases) {
+        EXPECT_EQ(test_support::run_async<bool>([host] { return is_local(host); }), local) << host;
+    }
 }
 
 // Runs the body in a forked child that writes its result to the descriptor;
@@ -88,7 +90,7 @@ std::variant<std::string, std::vector<bool>> is_local_with_hosts(const std::stri
             if (std::filesystem::is_directory(cache) && ::mount("none", cache, "tmpfs", 0, nullptr) != 0) fail(cache);
         }
         std::string verdicts;
-        for (const auto& name : names) verdicts += is_local(name) ? '1' : '0';
+        for (const auto& name : names) verdicts += test_support::run_async<bool>([&] { return is_local(name); }) ? '1' : '0';
         (void)!::write(channel, verdicts.data(), verdicts.size());
     });
     if (out.starts_with("!")) return out.substr(1);
@@ -150,7 +152,9 @@ TEST(Settings, CommandLine) {
     ASSERT_EQ(help->wait(), 0);
     const auto text = help->out();
     for (const auto* part : {"Usage: plovik [OPTIONS]", "--port PORT=5600", "--host HOST=127.0.0.1", "--idle-timeout SECONDS=180",
-                             "KV_API_KEY", "-c,--config FILE", "Don't send data to the Korvel server"}) {
+                             "KV_API_KEY", "-c,--config FILE", "Don't send data to the Korvel server",
+                             "Every local user can read the command line: KV_API_KEY or api-key in the configuration "
+                             "file keep it private"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(text.find("do-not-show"), std::string::npos);

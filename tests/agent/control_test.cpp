@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "src/control.h"
 #include "tests/agent/agent.h"
@@ -258,9 +259,93 @@ TEST_F(ControlledAgent, APauseOutlivesARestart) {
     })) << second->out();
     EXPECT_EQ(heartbeats(server_).size(), before);
 
+    // A new pause replaces the file: one written in place would show through
+    // a second name of the old one (and could be read, or left, half written).
+    const auto kept = test_support::read_file(pause_file());
+    ASSERT_TRUE(kept.starts_with("until ") && kept != "until resumed\n") << kept;
+    const auto old_name = pause_file().string() + ".old";
+    ASSERT_EQ(::link(pause_file().c_str(), old_name.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(command({"pause"}).status, 0);
+    EXPECT_EQ(test_support::read_file(pause_file()), "until resumed\n");
+    EXPECT_EQ(test_support::read_file(old_name), kept);
+
     ASSERT_EQ(command({"resume"}).status, 0);
     EXPECT_TRUE(window_heartbeat([](const Beat& b) { return titled(b, "after restart"); }));
     EXPECT_FALSE(fs::exists(pause_file()));
+}
+
+// A short timed pause, then before its end a pause until resumed: when the
+// first one's time comes, its timer ends nothing.
+TEST_F(ControlledAgent, ALaterPauseOutlivesTheTimerOfAnEarlierOne) {
+    const std::vector<std::vector<std::vector<std::string>>> laters = {{{"pause"}}, {{"resume"}, {"pause"}}};
+    auto agent = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << agent->out();
+    for (std::size_t i = 0; i < laters.size(); ++i) {
+        SCOPED_TRACE(laters[i].front().front());
+        ASSERT_EQ(command({"pause", "4s"}).status, 0);
+        const auto first = status();
+        ASSERT_TRUE(first["paused_until"].is_string()) << first.dump();
+        const auto first_end = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(nanos(first["paused_until"]))));
+        for (const auto& step : laters[i]) ASSERT_EQ(command(step).status, 0);
+        const std::string title = "private " + std::to_string(i);
+        display_.set_title(window_, title);
+        ASSERT_TRUE(status_shows([&](json s) { return s["window"]["title"] == title; }));
+        ASSERT_LT(std::chrono::system_clock::now(), first_end);  // else the case tells nothing
+
+        // The first pause's time comes and goes.
+        ASSERT_TRUE(wait_until([&] { return std::chrono::system_clock::now() > first_end + 1500ms; }, 20s));
+        const auto s = status();
+        EXPECT_EQ(s["paused"], true) << s.dump();
+        EXPECT_TRUE(s["paused_until"].is_null()) << s.dump();
+        for (const auto& b : heartbeats(server_)) EXPECT_FALSE(titled(b, title));
+        EXPECT_EQ(occurrences(agent->out(), "ran out"), 0u) << agent->out();
+        ASSERT_EQ(command({"resume"}).status, 0);
+        ASSERT_TRUE(window_heartbeat([&](const Beat& b) { return titled(b, title); })) << agent->out();
+    }
+}
+
+// The rows the spool holds while the server is away, as the status counts them.
+std::size_t rows_in(const fs::path& spool) {
+    sqlite3* db = nullptr;
+    std::size_t rows = 0;
+    if (sqlite3_open_v2(spool.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* count = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM heartbeat", -1, &count, nullptr) == SQLITE_OK &&
+            sqlite3_step(count) == SQLITE_ROW) {
+            rows = static_cast<std::size_t>(sqlite3_column_int64(count, 0));
+        }
+        sqlite3_finalize(count);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST_F(ControlledAgent, StatusCountsTheKeptHeartbeats) {
+    auto agent = start();
+    ASSERT_TRUE(window_heartbeat([](const Beat&) { return true; })) << agent->out();
+    server_.stop();
+    ASSERT_TRUE(agent->wait_for_output("is not taking heartbeats", 20s)) << agent->out();
+    const auto spool = agent_.home() / "state" / "plovik" / "spool.sqlite";
+    // A row of its own for each title.
+    for (const auto* title : {"one", "two", "three"}) {
+        const auto before = rows_in(spool);
+        display_.set_title(window_, title);
+        ASSERT_TRUE(wait_until([&] { return rows_in(spool) > before; }, 20s)) << agent->out();
+    }
+    std::size_t kept = 0;
+    std::string text;
+    EXPECT_TRUE(wait_until([&] {
+        kept = rows_in(spool);
+        const auto s = status();
+        text = command({"status"}).out;
+        return !s.is_null() && s["kept_rows"] == kept &&
+               text.find("  Kept heartbeats: " + std::to_string(kept) + "\n") != std::string::npos &&
+               rows_in(spool) == kept;
+    }, 20s)) << kept << "\n" << text;
+    EXPECT_GE(kept, 3u);
 }
 
 TEST_F(ControlledAgent, HangupReloadsAGoodFileAndKeepsTheSettingsOnABadOne) {

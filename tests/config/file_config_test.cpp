@@ -249,12 +249,25 @@ TEST_F(FileConfigTest, NestingDeeperThan64IsRefusedBeforeParsing) {
         for (std::size_t i = 1; i < parts; ++i) key += ".a";
         return key;
     };
+    // "a = " and n levels of {b = ...}, around a 1.
+    const auto inline_tables = [](std::size_t n) {
+        std::string t = "a = ";
+        for (std::size_t i = 0; i < n; ++i) t += "{b = ";
+        return t + "1" + std::string(n, '}') + "\n";
+    };
     struct Case {
         std::string name;
         std::string text;
         bool refused;
+        std::string at = {};  // where the refusal points, when checked
     };
     const Case cases[] = {
+        // The key is the first level, each array or inline table one more.
+        {"array values 64 deep", "a = " + std::string(63, '[') + "1" + std::string(63, ']') + "\n", false},
+        {"array values 65 deep", "# deep\na = " + std::string(64, '[') + "1" + std::string(64, ']') + "\n", true,
+         "line 2, column 68"},
+        {"inline table values 64 deep", inline_tables(63), false},
+        {"inline table values 65 deep", inline_tables(64), true, "line 1, column 320"},
         {"header of 64", "[" + dotted(64) + "]\n", false},
         {"header of 65", "[" + dotted(65) + "]\n", true},
         {"dotted key of 64", dotted(64) + " = 1\n", false},
@@ -263,13 +276,7 @@ TEST_F(FileConfigTest, NestingDeeperThan64IsRefusedBeforeParsing) {
         {"array of tables of 65", "[[" + dotted(65) + "]]\n", true},
         {"quoted dots do not count", "[\"" + dotted(100) + "\"]\nk = '" + dotted(100) + "'\n", false},
         {"arrays 50 000 deep", "a = " + std::string(50000, '[') + std::string(50000, ']') + "\n", true},
-        {"inline tables 50 000 deep", [] {
-             std::string t = "a = ";
-             for (int i = 0; i < 50000; ++i) t += "{b = ";
-             t += "1";
-             for (int i = 0; i < 50000; ++i) t += "}";
-             return t + "\n";
-         }(), true},
+        {"inline tables 50 000 deep", inline_tables(50000), true},
         {"header 50 000 deep", "[" + dotted(50000) + "]\n", true},
     };
     for (const auto& c : cases) {
@@ -286,6 +293,12 @@ TEST_F(FileConfigTest, NestingDeeperThan64IsRefusedBeforeParsing) {
         EXPECT_NE(config.error().full_text().find(": line "), std::string::npos) << config.error().full_text();
         EXPECT_NE(config.error().full_text().find("nested more than 64 deep"), std::string::npos)
             << config.error().full_text();
+        if (!c.at.empty()) {
+            EXPECT_NE(config.error().full_text().find(
+                          ": " + c.at + ": tables, arrays or dotted keys nested more than 64 deep"),
+                      std::string::npos)
+                << config.error().full_text();
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <fstream>
@@ -92,6 +93,15 @@ protected:
     }
 
     fs::path spool_file() const { return dir_.path() / "state" / "plovik" / "spool.sqlite"; }
+    // The spool files moved aside, without their logs.
+    std::size_t spools_aside() const {
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(spool_file().parent_path())) {
+            const std::string name = entry.path().filename().string();
+            aside += name.starts_with("spool.sqlite.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm");
+        }
+        return aside;
+    }
 
     test_support::TempDir dir_;
     test_support::ScopedEnv env_;
@@ -526,13 +536,39 @@ TEST_F(Delivery, ASpoolThatGoesBadWhileRunningIsMovedAsideAndStartedAgain) {
     server.start();
     ASSERT_TRUE(delivered(*c));
     EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
-    std::size_t aside = 0;
-    for (const auto& entry : fs::directory_iterator(spool_file().parent_path())) {
-        const std::string name = entry.path().filename().string();
-        aside += name.starts_with("spool.sqlite.corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm");
-    }
-    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(spools_aside(), 1u);
     EXPECT_EQ(log.count(spdlog::level::err, "is not a usable database"), 1u);
+}
+
+// Two agents for two servers share the file. When its table goes, the first
+// to notice moves it aside and starts a new one, and the other goes on in
+// that one rather than moving it aside in turn.
+TEST_F(Delivery, ASharedSpoolThatLosesItsTableIsMovedAsideOnce) {
+    MergingServer one(false);
+    MergingServer two(false);
+    auto first = client(config(one.port()));
+    auto second = client(config(two.port()));
+    keep_rows(*first, 2);
+    keep_rows(*second, 2);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(spool_file().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        const int dropped = sqlite3_exec(db, "DROP TABLE heartbeat", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(dropped, SQLITE_OK);
+    }
+    test_support::LogCapture log("kv_client::spool");
+    keep_rows(*first, 3, T0 + 10h);
+    keep_rows(*second, 3, T0 + 10h);
+    one.start();
+    two.start();
+    ASSERT_TRUE(delivered(*first));
+    ASSERT_TRUE(delivered(*second));
+    EXPECT_EQ(times_of(one.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
+    EXPECT_EQ(times_of(two.events("kv-watcher-afk_")), hourly(3, T0 + 10h));
+    EXPECT_EQ(spools_aside(), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "is not a usable database (no such table: heartbeat)"), 1u);
 }
 
 }  // namespace
@@ -646,20 +682,54 @@ TEST_F(Delivery, WhatMemoryHoldsAtTheEndIsKeptForTheNextRun) {
 namespace {
 
 // What memory holds goes first: a live heartbeat waits behind it even when
-// nothing of its bucket is on disk.
+// nothing of its bucket is on disk, and behind a single one as behind many.
 TEST_F(Delivery, WhatMemoryHoldsGoesBeforeTheLiveHeartbeatsBehindIt) {
     test_support::write_file(dir_.path() / "state", "not a directory");  // the spool cannot be opened
-    MergingServer server;
+    for (const int held : {3, 1}) {
+        SCOPED_TRACE(held);
+        MergingServer server;
+        auto schedule = fast();
+        schedule.first = 300ms;  // no attempt of the delivery before the live report below
+        auto c = ready_client(config(server.port()), schedule);
+        server.stop();
+        keep_rows(*c, held);
+        // (Not counted while the delivery has one in flight.)
+        ASSERT_TRUE(run_until([&] { return c->kept_rows() == static_cast<std::size_t>(held); }));
+        server.start();
+        keep_rows(*c, 1, T0 + held * 1h);
+        ASSERT_TRUE(delivered(*c));
+        EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(held + 1));
+    }
+}
+
+// The one heartbeat memory held, in flight to a server slow to answer: a
+// live one of its bucket waits behind it, and goes after it once it is cut
+// off by the time limit and sent again.
+TEST_F(Delivery, ALiveHeartbeatWaitsBehindTheOneInFlight) {
+    test_support::write_file(dir_.path() / "state", "not a directory");  // the spool cannot be opened
+    fakes::RecordingServer server;
     auto schedule = fast();
-    schedule.first = 300ms;  // no attempt of the delivery before the live report below
+    schedule.request_limit = 500ms;
     auto c = ready_client(config(server.port()), schedule);
     server.stop();
-    keep_rows(*c, 3);
-    EXPECT_EQ(c->kept_rows(), 3u);
+    keep_rows(*c, 1);
+    ASSERT_TRUE(run_until([&] { return c->kept_rows() == 1; }));
+    const auto before = server.requests().size();
+    server.set_mode(fakes::ReplyMode::NeverAnswer);
     server.start();
-    keep_rows(*c, 1, T0 + 3h);
+    ASSERT_TRUE(run_until([&] { return server.requests().size() > before; }));  // the held one, unanswered
+    server.set_mode(fakes::ReplyMode::Answer);
+    keep_rows(*c, 1, T0 + 1h);
     ASSERT_TRUE(delivered(*c));
-    EXPECT_EQ(times_of(server.events("kv-watcher-afk_")), hourly(4));
+    std::vector<std::int64_t> sent;
+    const auto requests = server.requests();
+    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+        if (requests[i].target.find("/heartbeat?") == std::string::npos) continue;
+        const auto stamp = fakes::parse_utc(nlohmann::json::parse(requests[i].body).at("timestamp").get<std::string>());
+        ASSERT_TRUE(stamp) << requests[i].body;
+        sent.push_back(*stamp);
+    }
+    EXPECT_EQ(sent, hourly(2));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +144,107 @@ TEST_F(SpoolingAgent, RowsOfAnAgentKilledWhileTheServerWasAwayAreDeliveredByTheN
     EXPECT_TRUE(second->wait_for_output("Delivered ")) << second->out();
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait(), 0);
+}
+
+// Runs the statements on the database file, from a connection of its own.
+void exec_on(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open(file.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    const int done = opened == SQLITE_OK ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) : opened;
+    const std::string why = error != nullptr ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (done != SQLITE_OK) throw std::runtime_error(file.string() + ": " + why);
+}
+
+// The first column of each row the query gives, none when it cannot run.
+std::vector<std::string> column_of(const fs::path& file, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(query) == SQLITE_ROW)
+                out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+        }
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// The window titles the spool holds, or none while it holds no table.
+std::vector<std::string> kept_titles(const fs::path& file) {
+    std::vector<std::string> out;
+    for (const auto& data :
+         column_of(file, "SELECT data FROM heartbeat WHERE bucket LIKE 'kv-watcher-window_%' ORDER BY id"))
+        out.push_back(nlohmann::json::parse(data).value("title", ""));
+    return out;
+}
+
+std::vector<std::string> tables_of(const fs::path& file) {
+    return column_of(file, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
+}
+
+bool holds(const std::vector<std::string>& titles, const std::string& title) {
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+}
+
+// A spool that stops holding its table while the agent runs, dropped by
+// another process or overwritten with another database, is moved aside and
+// a new one started: what is kept after that outlives a kill.
+TEST_F(SpoolingAgent, ASpoolThatLosesItsTableIsStartedAgainAndKeepsWhatComesAfter) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> lose;
+        std::vector<std::string> tables_aside;  // untouched
+    };
+    const Case cases[] = {
+        {"dropped", [](const fs::path& spool) { exec_on(spool, "DROP TABLE heartbeat"); }, {"sqlite_sequence"}},
+        {"overwritten",
+         [this](const fs::path& spool) {
+             // The file of another program, written over the spool as it is open.
+             const fs::path other = agent_.home() / "other.sqlite";
+             exec_on(other, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('keep me')");
+             std::ofstream(spool, std::ios::binary | std::ios::in) << test_support::read_file(other);
+             fs::resize_file(spool, fs::file_size(other));
+             fs::resize_file(spool.string() + "-wal", 0);
+             const auto shm = spool.string() + "-shm";
+             std::ofstream(shm, std::ios::binary | std::ios::in) << std::string(fs::file_size(shm), '\0');
+         },
+         {"notes"}},
+    };
+    for (const auto& [name, lose, tables_aside] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(state());
+        display_.set_title(window_, "before");
+        MergingServer server(false);
+        auto first = start(server);
+        ASSERT_TRUE(wait_until([&] { return holds(kept_titles(spool_file()), "before"); }, 20s)) << first->out();
+        lose(spool_file());
+        display_.set_title(window_, "after");
+        ASSERT_TRUE(wait_until([&] { return holds(kept_titles(spool_file()), "after"); }, 60s)) << first->out();
+        first->signal(SIGKILL);
+        ASSERT_EQ(first->wait(), 128 + SIGKILL);
+
+        server.start();
+        auto second = start(server);
+        EXPECT_TRUE(wait_until([&] { return holds(titles(server), "after"); }, 20s)) << second->out();
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(spool_file().parent_path())) {
+            const std::string file = entry.path().filename().string();
+            if (file.starts_with("spool.sqlite.corrupt-") && !file.ends_with("-wal") && !file.ends_with("-shm"))
+                aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u) << first->out();
+        EXPECT_EQ(tables_of(aside[0]), tables_aside);
+        EXPECT_EQ(occurrences(first->out(), "is not a usable database"), 1u) << first->out();
+        second->signal(SIGTERM);
+        EXPECT_EQ(second->wait(), 0);
+    }
 }
 
 TEST(AgentWithoutIdleBackEnd, KeepsReportingWindows) {

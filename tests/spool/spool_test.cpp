@@ -240,23 +240,32 @@ TEST(Spool, PrivateWhateverTheUmask) {
     }
 }
 
+// Nor is another program's database written into: it holds other tables.
 TEST(Spool, ANonDatabaseFileIsMovedAsideAndANewOneStarted) {
-    test_support::TempDir dir;
-    const auto file = dir.path() / "spool.sqlite";
-    const std::string garbage(5000, 'x');
-    test_support::write_file(file, garbage);
-    test_support::LogCapture log("kv_client::spool");
-    auto spool = open_spool(file);
-    ASSERT_TRUE(spool->keep("window", "currentwindow", window("a", T0), 2.0));
+    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+        {"not a database", [](const fs::path& file) { test_support::write_file(file, std::string(5000, 'x')); }},
+        {"another database",
+         [](const fs::path& file) { exec_sql(file, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('a')"); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        test_support::TempDir dir;
+        const auto file = dir.path() / "spool.sqlite";
+        make(file);
+        const std::string before = test_support::read_file(file);
+        test_support::LogCapture log("kv_client::spool");
+        auto spool = open_spool(file);
+        ASSERT_TRUE(spool->keep("window", "currentwindow", window("a", T0), 2.0));
 
-    std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        if (entry.path().filename().string().starts_with("spool.sqlite.corrupt-")) aside.push_back(entry.path());
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(test_support::read_file(aside[0]), garbage);  // kept as it was
-    EXPECT_EQ(log.count(spdlog::level::err, file.string()), 1u);
-    EXPECT_EQ(log.count(spdlog::level::err, aside[0].string()), 1u);
-    EXPECT_EQ(spool->rows(), 1u);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("spool.sqlite.corrupt-")) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(test_support::read_file(aside[0]), before);  // kept as it was
+        EXPECT_EQ(log.count(spdlog::level::err, file.string()), 1u);
+        EXPECT_EQ(log.count(spdlog::level::err, aside[0].string()), 1u);
+        EXPECT_EQ(spool->rows(), 1u);
+    }
 }
 
 TEST(Spool, RowsThatAreNotJsonAreRemovedNotSent) {

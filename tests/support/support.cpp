@@ -200,21 +200,27 @@ std::string system_bus_config(const std::filesystem::path& socket) {
 }
 
 std::optional<int> rerun_in_network_namespace(int argc, char** argv, const std::string& address,
-                                              const std::string& hosts) {
+                                              const std::string& hosts, std::map<std::string, std::string> etc) {
     constexpr const char* mark = "PLOVIK_TEST_IN_NETWORK_NAMESPACE";
     if (std::getenv(mark) != nullptr) return std::nullopt;
     TempDir dir;
-    const auto hosts_file = dir.path() / "hosts";
-    write_file(hosts_file, hosts);
+    etc["hosts"] = hosts;
+    std::string names;
+    for (const auto& [name, text] : etc) {
+        write_file(dir.path() / name, text);
+        names += name + " ";
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         ::setenv(mark, "1", 1);
-        ::setenv("PLOVIK_TEST_HOSTS", hosts_file.c_str(), 1);
+        ::setenv("PLOVIK_TEST_ETC", dir.path().c_str(), 1);
+        ::setenv("PLOVIK_TEST_ETC_FILES", names.c_str(), 1);
         ::setenv("PLOVIK_TEST_ADDRESS", address.c_str(), 1);
         std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rnm"), const_cast<char*>("--"),
                                 const_cast<char*>("/bin/sh"), const_cast<char*>("-ec"),
                                 const_cast<char*>("ip link set lo up; ip addr add \"$PLOVIK_TEST_ADDRESS\"/32 dev lo; "
-                                                  "mount --bind \"$PLOVIK_TEST_HOSTS\" /etc/hosts; "
+                                                  "for f in $PLOVIK_TEST_ETC_FILES; do "
+                                                  "mount --bind \"$PLOVIK_TEST_ETC/$f\" \"/etc/$f\"; done; "
                                                   "exec \"$0\" \"$@\"")};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);

@@ -130,9 +130,11 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 
 // For test programs whose servers stand for other machines: runs the program
 // again inside a private network and mount namespace, with `address` added
-// to its lo and `hosts` as its /etc/hosts, and returns that run's exit
-// status. Inside the namespace it returns nullopt: the caller runs its tests.
+// to its lo, `hosts` as its /etc/hosts and the other files of /etc given
+// (name and text, say "resolv.conf"), and returns that run's exit status.
+// Inside the namespace it returns nullopt: the caller runs its tests.
 std::optional<int> rerun_in_network_namespace(int argc, char** argv, const std::string& address,
-                                              const std::string& hosts);
+                                              const std::string& hosts,
+                                              std::map<std::string, std::string> etc = {});
 
 }  // namespace test_support

@@ -287,15 +287,24 @@ TEST_F(InhibitorTest, AnInhibitorHeldAtStartCountsOnlyWithTheIdleFlag) {
     EXPECT_EQ(presence->decide(idle(now() - 1h), now()).kind, Kind::Active);
 }
 
-TEST_F(InhibitorTest, ALockWinsOverAnInhibitor) {
-    start({"logind"}, {"gnome-session"});
-    auto presence = open();
-    ASSERT_TRUE(presence);
-    gnome_inhibit(8);
-    wait_for(*presence, Kind::Active, [] { return idle(now() - 1h); });
-    call({true, "org.freedesktop.login1", kLogindSession, "org.freedesktop.login1.Session", "SetLockedHint", true});
-    const auto locked = wait_for(*presence, Kind::Idle, [] { return idle(now() - 1h); });
-    EXPECT_TRUE(locked.changed);
+TEST_F(InhibitorTest, ALockWinsOverEveryInhibitor) {
+    const std::pair<const char*, std::function<void()>> inhibitors[] = {
+        {"session manager", [&] { gnome_inhibit(8); }},
+        {"power manager", [&] { power_inhibit(); }},
+    };
+    for (const auto& [name, inhibit] : inhibitors) {
+        SCOPED_TRACE(name);
+        peers.clear();
+        start({"logind"}, {"gnome-session", "power-inhibit"});
+        auto presence = open();
+        ASSERT_TRUE(presence);
+        inhibit();
+        ASSERT_EQ(wait_for(*presence, Kind::Active, [] { return idle(now() - 1h); }).kind, Kind::Active);
+        call({true, "org.freedesktop.login1", kLogindSession, "org.freedesktop.login1.Session", "SetLockedHint", true});
+        const auto locked = wait_for(*presence, Kind::Idle, [] { return idle(now() - 1h); });
+        EXPECT_EQ(locked.kind, Kind::Idle);
+        EXPECT_TRUE(locked.changed);
+    }
 }
 
 // Nothing there, or a logind that has no session for this process: every

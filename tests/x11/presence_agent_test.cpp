@@ -11,6 +11,7 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
+#include "src/session_end.h"
 #include "tests/agent/agent.h"
 #include "tests/fakes/merging_server.h"
 #include "tests/support/session_bus.h"
@@ -316,6 +317,74 @@ TEST_F(PresenceAgent, EndsWhenItsDisplayIsGoneAndItsLogindSessionHasEnded) {
         EXPECT_NE(agent->out().find("] The X server " + display + " is gone and its logind session has ended; exiting\n"),
                   std::string::npos)
             << agent->out();
+    }
+}
+
+// The grace time counts one continuous absence of the display: one shorter
+// than the grace, with the display back after it, counts for nothing, and
+// when it goes again the agent runs the whole grace time of that absence,
+// whether logind says the session lives on or is not there to say.
+TEST_F(PresenceAgent, TheGraceTimeCountsOnlyTheDisplaysLastAbsence) {
+    struct Run {
+        const char* name;
+        x11_test::Xvfb xvfb;
+        std::unique_ptr<x11_test::DisplayClient> client;
+        MergingServer server;
+        agent_test::Agent home;
+        std::unique_ptr<test_support::Process> agent;
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        bool away = false;
+        // Its socket moved off and back: the server itself runs on untouched.
+        void set_away(bool now) {
+            if (now == away) return;
+            const auto path = xvfb.socket_path();
+            const std::filesystem::path off = path.string() + ".away";
+            std::error_code ec;
+            std::filesystem::rename(now ? path : off, now ? off : path, ec);
+            EXPECT_FALSE(ec) << ec.message();
+            away = now;
+        }
+        ~Run() { set_away(false); }
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const bool logind : {true, false}) {
+        auto& run = *runs.emplace_back(std::make_unique<Run>());
+        run.name = logind ? "logind says the session lives" : "no logind";
+        run.client = std::make_unique<x11_test::DisplayClient>(run.xvfb.display());
+        run.client->set_active_window(run.client->create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+        std::map<std::string, std::optional<std::string>> env{{"DISPLAY", run.xvfb.display()}};
+        if (logind) env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus_.address();
+        run.agent = run.home.start({"--port", std::to_string(run.server.port()), "-v"}, env);
+    }
+    for (auto& run : runs) {
+        ASSERT_TRUE(wait_until([&] { return !run->server.events("kv-watcher-window_").empty(); }, 30s))
+            << run->name << "\n" << run->agent->out();
+    }
+    // The lengths of the absences are what is tested (the agent looks every
+    // 5 s): there is nothing to wait for.
+    for (auto& run : runs) run->set_away(true);
+    std::this_thread::sleep_for(8s);
+    for (auto& run : runs) run->set_away(false);
+    std::this_thread::sleep_for(12s);
+    for (auto& run : runs) run->set_away(true);
+    const auto second_absence = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(wait_until([&] {
+        bool all = true;
+        for (auto& run : runs) {
+            if (!run->ended && !run->agent->running()) run->ended = std::chrono::steady_clock::now();
+            all = all && run->ended;
+        }
+        return all;
+    }, 90s));
+    for (auto& run : runs) {
+        SCOPED_TRACE(run->name);
+        EXPECT_GE(*run->ended - second_absence, plovik::session_end::kGraceTime) << run->agent->out();
+        EXPECT_EQ(run->agent->wait(), 0) << run->agent->out();
+        EXPECT_NE(run->agent->out().find("] The X server " + run->xvfb.display() +
+                                         " is gone, so the session has ended; exiting\n"),
+                  std::string::npos)
+            << run->agent->out();
     }
 }
 

@@ -187,16 +187,18 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
     co_return co_await run_first_supported(std::move(client), type, candidates(type));
 }
 
-asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
-                                          std::span<const Candidate> list) {
-    std::unique_ptr<Watcher> watcher = co_await filter_first_supported(client, type, list);
-    if (!watcher) co_return false;
-    log().info("Starting {} watcher", display(type));
+namespace {
 
+// Every iteration of one watcher, in one coroutine: its cancellation slot
+// is the time limit's, so a cut-off iteration ends where it stands and the
+// loop goes on; `task` is the state of the task it runs for (the agent ending).
+asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType type, std::span<const Candidate> list,
+                            std::unique_ptr<Watcher> watcher, asio::cancellation_signal& cut_off,
+                            asio::cancellation_state task) {
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    asio::steady_timer limit(executor);
-    asio::cancellation_signal cut_off;  // ends the running iteration where it stands
+    // One timer: the iteration's time limit while it runs, then the wait of
+    // a period after it.
+    asio::steady_timer tick(executor);
     // The idle back ends take the timeout when they are built; a reloaded
     // timeout builds them again.
     auto built_with = client->config().idle_timeout;
@@ -205,20 +207,22 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
     const std::string works_again = fmt::format("The {} iteration works again", display(type));
     bool held = false;
     bool troubled = false;  // an error or timeout said since the last working iteration
-    // A wake during an iteration skips the next wait; one during the wait ends it.
+    bool running = false;   // an iteration is under way: the tick is its limit
+    bool timed_out = false;
+    // A wake during an iteration skips the rest of the period; one during
+    // the wait ends it.
     bool woken = false;
     if (type == WatcherType::Idle) {
-        client->set_idle_wake([&woken, &timer] {
+        client->set_idle_wake([&woken, &running, &tick] {
             woken = true;
-            timer.cancel();
+            if (!running) tick.cancel();
         });
     }
     const WakeGuard wake_guard(type == WatcherType::Idle ? client.get() : nullptr);
-    // The period's wait; a wake ends it early, the task's cancellation still throws.
+    // The rest of the period; a wake ends it early, the agent ending throws.
     auto wait = [&]() -> asio::awaitable<void> {
         if (std::exchange(woken, false)) co_return;
-        timer.expires_after(sleep_time(type, client->config()));
-        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::deferred));
+        auto [error] = co_await tick.async_wait(asio::as_tuple(asio::deferred));
         if (error && !std::exchange(woken, false)) throw boost::system::system_error(error);
     };
     while (true) {
@@ -237,35 +241,36 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
         }
         held = hold;
         if (hold) {
+            tick.expires_after(period);
             co_await wait();
             continue;
         }
-        // The time limit is one timer whose expiry cuts the iteration off
-        // where it stands.
-        bool timed_out = false;
-        limit.expires_after(period);
-        limit.async_wait([&timed_out, &cut_off](boost::system::error_code error) {
+        tick.expires_after(period);
+        timed_out = false;
+        running = true;
+        tick.async_wait([&timed_out, &running, &cut_off](boost::system::error_code error) {
             // Also called, with an error, when the timer goes with the task.
-            if (error) return;
+            if (error || !running) return;
             timed_out = true;
             cut_off.emit(asio::cancellation_type::terminal);
         });
-        auto task = co_await asio::this_coro::cancellation_state;
-        std::tuple<std::exception_ptr, plovik::Status> outcome;
-        {
-            // The task's own cancellation (the agent ending) reaches the iteration too.
-            const PassOn pass_on(task.slot(), cut_off);
-            // as_tuple: a cut-off iteration is the usual end of a slow peer, not
-            // worth an exception; one that throws gives its exception here.
-            outcome = co_await asio::co_spawn(
-                executor, watcher->run_iteration(client),
-                asio::bind_cancellation_slot(cut_off.slot(), asio::as_tuple(asio::use_awaitable)));
+        std::exception_ptr thrown;
+        plovik::Status status;
+        try {
+            status = co_await watcher->run_iteration(client);
+        } catch (...) {
+            // A cut-off iteration is the usual end of a slow peer; one that
+            // throws otherwise gives its exception here.
+            thrown = std::current_exception();
         }
-        limit.cancel();
-        const auto& [thrown, status] = outcome;
+        running = false;
         if (task.cancelled() != asio::cancellation_type::none) {
             // The agent is ending: how the iteration ended is no news.
-        } else if (timed_out) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        // The limit's cancellation was for that iteration only.
+        co_await asio::this_coro::reset_cancellation_state();
+        if (timed_out) {
             log().error("Timeout on {} iteration after {}", display(type), short_duration(period));
             troubled = true;
         } else if (thrown || !status) {
@@ -279,8 +284,33 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
             plovik::log::cleared(log(), {timeout_text, error_text}, works_again);
             troubled = false;
         }
+        tick.expires_after(period);
         co_await wait();
     }
+}
+
+}  // namespace
+
+asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
+                                          std::span<const Candidate> list) {
+    std::unique_ptr<Watcher> watcher = co_await filter_first_supported(client, type, list);
+    if (!watcher) co_return false;
+    log().info("Starting {} watcher", display(type));
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::cancellation_signal cut_off;  // ends the running iteration where it stands
+    auto task = co_await asio::this_coro::cancellation_state;
+    std::tuple<std::exception_ptr, bool> outcome;
+    {
+        // The task's own cancellation (the agent ending) reaches the iterations too.
+        const PassOn pass_on(task.slot(), cut_off);
+        outcome = co_await asio::co_spawn(
+            executor, drive(client, type, list, std::move(watcher), cut_off, task),
+            asio::bind_cancellation_slot(cut_off.slot(), asio::as_tuple(asio::use_awaitable)));
+    }
+    const auto& [thrown, started] = outcome;
+    if (thrown) std::rethrow_exception(thrown);
+    co_return started;
 }
 
 }  // namespace watchers
