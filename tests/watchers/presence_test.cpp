@@ -383,7 +383,9 @@ TEST_F(PresenceTest, ASleepEndsTheEventsBeforeTheInhibitorGoes) {
     };
     const auto statuses = [&] {
         std::vector<std::string> out;
-        for (const auto& sent : test_support::heartbeats(server, "kv-watcher-afk_")) out.push_back(sent["data"]["status"]);
+        for (const auto& sent : test_support::heartbeats(server, "kv-watcher-afk_")) {
+            out.push_back(sent["data"]["status"]);
+        }
         return out;
     };
     presence->sleep()->report_to(client);

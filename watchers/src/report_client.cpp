@@ -394,9 +394,10 @@ void ReportClient::check_clock() {
     if (last_clock_) {
         const auto step = (now.wall - last_clock_->wall) - (now.steady - last_clock_->steady);
         if (step > kClockStep || step < -kClockStep) {
+            const bool forward = step > nanoseconds::zero();
             log().info("The system clock jumped {} by {} (set, or the machine slept): the events start afresh",
-                       step > nanoseconds::zero() ? "forward" : "back",
-                       short_duration(step > nanoseconds::zero() ? step : -step));
+                       forward ? "forward" : "back",
+                       short_duration(std::chrono::round<std::chrono::seconds>(forward ? step : -step)));
             fresh_ = {idle_bucket_name_, active_window_bucket_name_};
         }
     }

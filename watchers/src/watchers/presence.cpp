@@ -185,7 +185,8 @@ void Presence::log_change(Reason from, Reason to) const {
 
 idle::IdleStatus Presence::decide(idle::IdleStatus from_input, Timestamp now) {
     // A wake counts as input: nothing reported after it begins before it.
-    if (const auto woke = sleep_ ? sleep_->woke_at() : std::nullopt; woke && (!floor_ || *floor_ < *woke)) floor_ = woke;
+    const auto woke = sleep_ ? sleep_->woke_at() : std::nullopt;
+    if (woke && (!floor_ || *floor_ < *woke)) floor_ = woke;
     const Reason reason = this->reason();
     if (reason != last_reason_) {
         log_change(last_reason_, reason);
