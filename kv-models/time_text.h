@@ -7,7 +7,11 @@ namespace kv_models {
 
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// The wall clock the agent reads: the system's, or the one a test sets here.
+inline Timestamp (*wall_clock)() = nullptr;
+
 inline Timestamp now_utc() {
+    if (wall_clock != nullptr) return wall_clock();
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 

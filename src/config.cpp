@@ -423,6 +423,11 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
             ->type_name("BOOL")
             ->check(boolean())
             ->default_val(true);
+    bool away_while_asleep = true;
+    auto* asleep_opt = app.add_option("--away-while-asleep", away_while_asleep,
+                                      "Count the time the machine sleeps (suspended or hibernated) as away")
+                           ->type_name("BOOL")
+                           ->default_val(true);
     bool list_watchers = false;
     app.add_flag("--list-watchers", list_watchers,
                  "List every window and idle watcher in the order they are tried, with \"ok\" or why it cannot "
@@ -482,6 +487,7 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     if (ca_file_opt->count() > 0) server.ca_file = ca_file;
     if (locked_opt->count() > 0) client.away_when_locked = away_when_locked;
     if (inhibited_opt->count() > 0) client.present_while_inhibited = present_while_inhibited;
+    if (asleep_opt->count() > 0) client.away_while_asleep = away_while_asleep;
 
     // A CA file over plain HTTP would check nothing, and the titles would go
     // in clear with no word: a mistake where it was made.
@@ -549,6 +555,7 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     config.spool_max_mib = client.spool_max_mib;
     config.away_when_locked = client.away_when_locked;
     config.present_while_inhibited = client.present_while_inhibited;
+    config.away_while_asleep = client.away_while_asleep;
     return config;
 }
 

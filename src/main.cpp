@@ -204,6 +204,10 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
     // client owns the presence, so it outlives every call.
     (*client)->set_presence(co_await watchers::presence::Presence::open(
         (*client)->config(), [reporter = client->get()] { reporter->wake_idle(); }));
+    // Only a running agent holds logind's inhibitor for sleep, not a listing.
+    if (auto* presence = (*client)->presence(); presence != nullptr && presence->sleep() != nullptr) {
+        presence->sleep()->report_to(*client);
+    }
     // Before any watcher reports: a pause kept from an earlier run holds at once.
     // Named, with the arguments taken by reference (reloads run only while
     // this body does): g++ 12 destroys a lambda that is a temporary of an

@@ -53,7 +53,6 @@ constexpr std::uint32_t kQueueForTheName = 0;
 constexpr std::uint32_t kPrimaryOwner = 1;
 constexpr std::uint32_t kInQueue = 2;
 constexpr std::uint32_t kAlreadyOwner = 4;
-constexpr std::chrono::seconds kStatusCheck{1};
 
 }  // namespace
 
@@ -93,7 +92,13 @@ asio::awaitable<std::shared_ptr<Control>> Control::start(std::shared_ptr<watcher
     }
     // Beside the watchers: a slow bus must not hold them back.
     asio::co_spawn(executor, [control]() { return control->offer_on_bus(); }, asio::detached);
-    if (service_notify::enabled()) asio::co_spawn(executor, control->tell_service_manager(), asio::detached);
+    if (service_notify::enabled()) {
+        control->tell_service_manager();
+        std::weak_ptr<Control> weak = control;
+        control->client_->set_on_reported([weak] {
+            if (auto self = weak.lock()) self->tell_service_manager();
+        });
+    }
     co_return control;
 }
 
@@ -107,6 +112,7 @@ asio::awaitable<void> Control::pause(std::optional<Clock::time_point> until) {
         }
     }
     log().info("Paused {}", until_text(until));
+    tell_service_manager();
     // One timer for every pause: re-armed here and cancelled at a resume, so
     // that the task waiting on an earlier end ends with it.
     pause_timer_.cancel();
@@ -139,6 +145,7 @@ void Control::resume(bool ran_out) {
         fs::remove(*pause_file_, ignored);
     }
     client_->resume();
+    tell_service_manager();
 }
 
 void Control::reload() {
@@ -238,19 +245,17 @@ std::string Control::status_line() const {
     return fmt::format("Reporting to {}:{}", config.client_host(), config.port);
 }
 
-asio::awaitable<void> Control::tell_service_manager() {
-    auto self = shared_from_this();
-    asio::steady_timer timer(executor_);
-    std::string told;
-    while (true) {
-        auto line = status_line();
-        if (line != told) {
-            service_notify::send("STATUS=" + line);
-            told = std::move(line);
-        }
-        timer.expires_after(kStatusCheck);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+void Control::tell_service_manager() {
+    if (!service_notify::enabled()) return;
+    // The line is written only when what it shows changed, not at every heartbeat.
+    const auto& away = client_->server_away_since();
+    const ToldState state{paused_, paused_until_, away, away && client_->config().spool ? client_->kept_rows() : 0};
+    if (told_ && *told_ == state) return;
+    told_ = state;
+    auto line = status_line();
+    if (line == told_line_) return;
+    service_notify::send("STATUS=" + line);
+    told_line_ = std::move(line);
 }
 
 asio::awaitable<void> Control::offer_on_bus() {

@@ -14,6 +14,7 @@
 #include <sdbus-c++/Message.h>
 
 #include "common/error.h"
+#include "kv-models/time_text.h"
 #include "watchers/src/config/config.h"
 
 namespace watchers {
@@ -60,7 +61,8 @@ private:
     enum class Method { GetStatus, Pause, Resume };
     asio::awaitable<void> offer_on_bus();
     asio::awaitable<void> serve(std::shared_ptr<Control> self, sdbus::MethodCall call, Method method);
-    asio::awaitable<void> tell_service_manager();
+    // STATUS= to a service manager, when what the line shows changed.
+    void tell_service_manager();
 
     asio::any_io_executor executor_;
     std::shared_ptr<watchers::ReportClient> client_;
@@ -72,6 +74,15 @@ private:
     asio::system_timer pause_timer_;
     std::string announced_address_;
     std::unique_ptr<Bus> bus_;
+    struct ToldState {
+        bool paused;
+        std::optional<std::chrono::system_clock::time_point> until;
+        std::optional<kv_models::Timestamp> away_since;
+        std::size_t kept;
+        bool operator==(const ToldState&) const = default;
+    };
+    std::optional<ToldState> told_;
+    std::string told_line_;
 };
 
 }  // namespace plovik::control

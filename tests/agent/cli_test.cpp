@@ -205,20 +205,23 @@ TEST(Settings, CommandLine) {
 }
 
 // The listing names the presence signals the settings ask for; the command
-// line holds over the file, and with both off there are none at all.
+// line holds over the file, and with all off there are none at all.
 TEST(Settings, PresenceSettingsFromTheFileAndTheCommandLine) {
     struct Case {
         const char* name;
         const char* file;
         std::vector<std::string> args;
-        bool locks, inhibitors;
+        bool locks, inhibitors, sleep;
     };
     const Case cases[] = {
-        {"defaults", "", {}, true, true},
-        {"file", "[plovik]\naway-when-locked = false\n", {}, false, true},
+        {"defaults", "", {}, true, true, true},
+        {"file", "[plovik]\naway-when-locked = false\n", {}, false, true, true},
         {"command line over the file", "[plovik]\naway-when-locked = false\n", {"--away-when-locked", "true"}, true,
-         true},
-        {"both off", "", {"--away-when-locked", "false", "--present-while-inhibited", "false"}, false, false},
+         true, true},
+        {"sleep off", "[plovik]\naway-while-asleep = false\n", {}, true, true, false},
+        {"all off", "",
+         {"--away-when-locked", "false", "--present-while-inhibited", "false", "--away-while-asleep", "false"}, false,
+         false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,10 +233,11 @@ TEST(Settings, PresenceSettingsFromTheFileAndTheCommandLine) {
         auto listing = agent.start(args);
         ASSERT_TRUE(listing->wait().has_value());
         const auto text = listing->out();
-        EXPECT_EQ(text.find("Presence signals:") != std::string::npos, c.locks || c.inhibitors) << text;
+        EXPECT_EQ(text.find("Presence signals:") != std::string::npos, c.locks || c.inhibitors || c.sleep) << text;
         EXPECT_EQ(text.find("    logind session (locked, in the background): ") != std::string::npos, c.locks) << text;
         EXPECT_EQ(text.find("    GNOME session manager (idle inhibitors): ") != std::string::npos, c.inhibitors)
             << text;
+        EXPECT_EQ(text.find("    logind sleep (away while asleep): ") != std::string::npos, c.sleep) << text;
     }
 }
 

@@ -22,6 +22,7 @@ inline constexpr const char* kTemplate = R"tpl(# The commented values are the de
 # spool-max-mib=64
 # away-when-locked=true
 # present-while-inhibited=true
+# away-while-asleep=true
 
 # Add as many filters as needed. The first matching filter stops the replacement.
 # There should be at least 1 match field. A filter without a replace field hides

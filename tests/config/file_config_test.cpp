@@ -342,7 +342,7 @@ TEST_F(FileConfigTest, Values) {
         std::uint32_t idle_timeout = 180, poll_idle = 5, poll_window = 1;
         bool spool = true;
         std::uint32_t spool_max_mib = 64;
-        bool away_when_locked = true, present_while_inhibited = true;
+        bool away_when_locked = true, present_while_inhibited = true, away_while_asleep = true;
     };
     const std::vector<Case> cases = {
         {"empty file", ""},
@@ -357,8 +357,9 @@ TEST_F(FileConfigTest, Values) {
          180, 5, 1, false, 8},
         {"the bound's former spelling", "[plovik]\nspool_max_mib = 9\n", 5600, "127.0.0.1", std::nullopt, 180, 5, 1,
          true, 9},
-        {"presence signals off", "[plovik]\naway-when-locked = false\npresent-while-inhibited = false\n", 5600,
-         "127.0.0.1", std::nullopt, 180, 5, 1, true, 64, false, false},
+        {"presence signals off",
+         "[plovik]\naway-when-locked = false\npresent-while-inhibited = false\naway-while-asleep = false\n", 5600,
+         "127.0.0.1", std::nullopt, 180, 5, 1, true, 64, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,6 +375,7 @@ TEST_F(FileConfigTest, Values) {
         EXPECT_EQ(config->client.spool_max_mib, c.spool_max_mib);
         EXPECT_EQ(config->client.away_when_locked, c.away_when_locked);
         EXPECT_EQ(config->client.present_while_inhibited, c.present_while_inhibited);
+        EXPECT_EQ(config->client.away_while_asleep, c.away_while_asleep);
         EXPECT_TRUE(config->client.filters.empty());
         EXPECT_EQ(config->config_file, dir_.path() / "given.toml");
     }

@@ -7,6 +7,10 @@
 // desktop would (Lock, SetLockedHint, ActivateSession, SetActive, Inhibit,
 // and ReleaseSession or TerminateSession to end a session: the first leaves it
 // closing, as a log-out with processes left behind does, the second removes it).
+// logind's sleep: Suspend sends PrepareForSleep(true) and Wake, the fake's own
+// (the machine waking is no call), PrepareForSleep(false); Inhibit hands out
+// the writing end of a pipe, and ListInhibitors lists those still open;
+// SendOddPrepareForSleep, the fake's own, sends the signal with other arguments.
 //
 // usage: fake_session_peers <bus address> <peer>...
 //   logind                   org.freedesktop.login1: sessions "c1" (this one) and "c2" on one seat
@@ -22,6 +26,10 @@
 //
 // Each peer object also has a test interface, org.example.FakeSessionPeers,
 // for sending what a faulty peer would (see add_faults).
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -141,6 +149,41 @@ struct Logind {
             });
         manager_->registerSignal("SessionRemoved").onInterface(kManager)
             .withParameters<std::string, sdbus::ObjectPath>("session_id", "object_path");
+        manager_->registerMethod("Inhibit").onInterface(kManager)
+            .withInputParamNames("what", "who", "why", "mode").withOutputParamNames("pipe_fd")
+            .implementedAs([this](const std::string& what, const std::string& who, const std::string& why,
+                                  const std::string& mode) {
+                int ends[2];
+                if (::pipe2(ends, O_CLOEXEC) != 0) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "pipe");
+                inhibitors_.push_back({what, who, why, mode, ends[0]});
+                return sdbus::UnixFd(ends[1], sdbus::adopt_fd);
+            });
+        manager_->registerMethod("ListInhibitors").onInterface(kManager).withOutputParamNames("inhibitors")
+            .implementedAs([this] {
+                std::vector<sdbus::Struct<std::string, std::string, std::string, std::string, std::uint32_t,
+                                          std::uint32_t>> held;
+                std::erase_if(inhibitors_, [](const Inhibitor& inhibitor) {
+                    pollfd fd{inhibitor.read_end, POLLIN, 0};
+                    const bool closed = ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLHUP) != 0;
+                    if (closed) ::close(inhibitor.read_end);
+                    return closed;
+                });
+                for (const auto& i : inhibitors_) held.push_back({i.what, i.who, i.why, i.mode, 0u, 0u});
+                return held;
+            });
+        manager_->registerMethod("Suspend").onInterface(kManager).withInputParamNames("interactive")
+            .implementedAs([this](bool) { prepare_for_sleep(true); });
+        manager_->registerMethod("Wake").onInterface(kManager).implementedAs([this] { prepare_for_sleep(false); });
+        // The fake's own too: PrepareForSleep with other arguments, "bb" or "s".
+        manager_->registerMethod("SendOddPrepareForSleep").onInterface(kManager).withInputParamNames("arguments")
+            .implementedAs([this](const std::string& arguments) {
+                auto signal = manager_->createSignal(kManager, "PrepareForSleep");
+                if (arguments == "bb") signal << true << true;
+                else signal << std::string("yes");
+                manager_->emitSignal(signal);
+            });
+        manager_->registerProperty("PreparingForSleep").onInterface(kManager).withGetter([this] { return sleeping_; });
+        manager_->registerSignal("PrepareForSleep").onInterface(kManager).withParameters<bool>("start");
         manager_->finishRegistration();
         for (const char* id : {"c1", "c2"}) add(id);
         sessions_.at("c1").active = true;
@@ -200,8 +243,20 @@ struct Logind {
         }
     }
 
+    void prepare_for_sleep(bool start) {
+        sleeping_ = start;
+        manager_->emitSignal("PrepareForSleep").onInterface(kManager).withArguments(start);
+    }
+
+    struct Inhibitor {
+        std::string what, who, why, mode;
+        int read_end;
+    };
+
     sdbus::IConnection& bus_;
     bool with_session_;
+    bool sleeping_ = false;
+    std::vector<Inhibitor> inhibitors_;
     std::unique_ptr<sdbus::IObject> manager_;
     std::map<std::string, Session> sessions_;
 };

@@ -98,8 +98,8 @@ TEST_F(GnomeIdle, TheProbeLeavesTheTrackerAloneAndTransitionsAreReported) {
         std::vector<std::string> statuses;  // heartbeats this iteration sends, in order
     };
     const Step steps[] = {
-        {"t 200000", {"not-afk", "afk"}},  // the first status is a change: the probe fed nothing
-        {"t 205000", {"afk"}},
+        {"t 200000", {"afk"}},  // the first status, the probe fed nothing: idle, and no change
+        {"t 200000", {"afk"}},  // the same input read again
         {"t 2000", {"afk", "not-afk"}},
         {"t 7000", {"not-afk"}},
     };
@@ -116,13 +116,18 @@ TEST_F(GnomeIdle, TheProbeLeavesTheTrackerAloneAndTransitionsAreReported) {
         sent_before = sent.size();
     }
     const auto sent = heartbeats(server);
-    ASSERT_EQ(sent.size(), 6u);
-    EXPECT_EQ(sent[1]["duration"], 200.001);  // idle since 200 s, plus the millisecond that orders it
-    EXPECT_EQ(sent[2]["duration"], 205.0);
+    ASSERT_EQ(sent.size(), 5u);
+    // Idle since 200 s, read in whole seconds: from one step later, where the
+    // run before began its "afk" at the latest; the next reading keeps that start.
+    EXPECT_EQ(sent[0]["duration"], 199.0);
+    EXPECT_EQ(sent[0]["timestamp"], sent[1]["timestamp"]);
+    EXPECT_GE(sent[1]["duration"].get<double>(), 199.0);
+    EXPECT_LT(sent[1]["duration"].get<double>(), 200.0);
+    EXPECT_EQ(logs.count(Level::debug, "Reporting as changed to idle"), 0u);
     // The line names the start of the idle time, to the second, as the heartbeat does.
-    std::string since = sent[1]["timestamp"].get<std::string>().substr(0, 19);
+    std::string since = sent[2]["timestamp"].get<std::string>().substr(0, 19);
     since[10] = ' ';
-    EXPECT_EQ(logs.count(Level::debug, "Reporting as changed to idle for 200 seconds since " + since), 1u);
+    EXPECT_EQ(logs.count(Level::debug, "Reporting as no longer idle at " + since), 1u);
 }
 
 // Mutter itself, headless on the private bus, in place of the fake.
@@ -169,10 +174,10 @@ TEST_F(GnomeIdle, ReadsARealHeadlessMutter) {
 
     ASSERT_TRUE(run(watcher->run_iteration(client)).has_value());
     const auto sent = heartbeats(server);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0]["data"]["status"], "not-afk");
-    EXPECT_EQ(sent[1]["data"]["status"], "afk");
-    EXPECT_GE(sent[1]["duration"].get<double>(), seconds);
+    // The first reading is where the run starts: "afk", no change from "not-afk".
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["data"]["status"], "afk");
+    EXPECT_GE(sent[0]["duration"].get<double>(), seconds - 1.0);
 }
 
 TEST_F(GnomeIdle, AHungIdleMonitorIsCutOffWhileTheLoopGoesOn) {

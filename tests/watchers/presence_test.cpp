@@ -1,10 +1,13 @@
 // The presence signals against the fake peers on private system and session buses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "tests/fakes/merging_server.h"
+#include "tests/fakes/recording_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/session_bus.h"
 #include "watchers/src/watchers/idle.h"
@@ -49,10 +52,12 @@ protected:
     }
 
     std::shared_ptr<Presence> open(bool away_when_locked = true, bool present_while_inhibited = true,
-                                   std::chrono::seconds idle_timeout = 180s, std::function<void()> changed = {}) {
+                                   std::chrono::seconds idle_timeout = 180s, bool away_while_asleep = false,
+                                   std::function<void()> changed = {}) {
         watchers::config::Config config;
         config.away_when_locked = away_when_locked;
         config.present_while_inhibited = present_while_inhibited;
+        config.away_while_asleep = away_while_asleep;
         config.idle_timeout = idle_timeout;
         return run(Presence::open(config, std::move(changed)));
     }
@@ -353,14 +358,16 @@ TEST_F(PresenceTest, TheSettingsChooseTheSources) {
     struct Case {
         bool away_when_locked;
         bool present_while_inhibited;
+        bool away_while_asleep;
         std::vector<std::string> in_use;
     };
     const Case cases[] = {
-        {true, false, {"logind session (locked, in the background)", "GNOME screen saver (locked)"}},
-        {false, true, {"GNOME session manager (idle inhibitors)"}},
+        {true, false, false, {"logind session (locked, in the background)", "GNOME screen saver (locked)"}},
+        {false, true, false, {"GNOME session manager (idle inhibitors)"}},
+        {false, false, true, {"logind sleep (away while asleep)"}},
     };
     for (const auto& c : cases) {
-        auto presence = open(c.away_when_locked, c.present_while_inhibited);
+        auto presence = open(c.away_when_locked, c.present_while_inhibited, 180s, c.away_while_asleep);
         ASSERT_TRUE(presence);
         std::vector<std::string> names;
         for (auto name : presence->signals_in_use()) names.emplace_back(name);
@@ -389,7 +396,7 @@ TEST_F(PresenceTest, SourcesThatStartLaterAreFollowedAndLeaveAndComeBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer);
         std::size_t changes = 0;
-        auto presence = open(true, true, 180s, [&changes] { ++changes; });
+        auto presence = open(true, true, 180s, false, [&changes] { ++changes; });
         ASSERT_TRUE(presence);
         EXPECT_TRUE(signal(*presence, c.name).reason);
         for (int round = 0; round < 2; ++round) {
@@ -537,6 +544,70 @@ TEST_F(PresenceTest, AGetterAnsweringAnotherSignatureIsNotBelieved) {
         EXPECT_EQ(status.last_input_time, last_input);
         peers.clear();
     }
+}
+
+// logind's sleep, told to a report client: the events end at the sleep
+// before the inhibitor goes, one "afk" spans the sleep at the wake, and the
+// inhibitor is taken again. A PrepareForSleep with other arguments is ignored
+// with a debug line and changes nothing.
+TEST_F(PresenceTest, ASleepEndsTheEventsBeforeTheInhibitorGoes) {
+    start({"logind"}, {});
+    test_support::LogCapture sleep_log("watchers::watchers::logind_sleep");
+    auto presence = open(false, false, 180s, true);
+    ASSERT_TRUE(presence && presence->sleep());
+    fakes::RecordingServer server;
+    auto client = make_client(test_support::reporting_to(server));
+    ASSERT_TRUE(run(client->send_active_window("term", "shell")));
+    ASSERT_TRUE(run(client->handle_idle_status({Kind::Active, false, now(), 0ns})));
+    auto manager = sdbus::createProxy(system_connection(), "org.freedesktop.login1", "/org/freedesktop/login1");
+    const auto delays = [&] {
+        std::vector<sdbus::Struct<std::string, std::string, std::string, std::string, std::uint32_t, std::uint32_t>>
+            held;
+        manager->callMethod("ListInhibitors").onInterface("org.freedesktop.login1.Manager").storeResultsTo(held);
+        return std::count_if(held.begin(), held.end(), [](const auto& i) {
+            return i.template get<0>() == "sleep" && i.template get<3>() == "delay";
+        });
+    };
+    const auto statuses = [&] {
+        std::vector<std::string> out;
+        for (const auto& sent : test_support::heartbeats(server, "kv-watcher-afk_")) {
+            out.push_back(sent["data"]["status"]);
+        }
+        return out;
+    };
+    presence->sleep()->report_to(client);
+    ASSERT_TRUE(drive([&] { return delays() == 1; }));
+
+    for (const char* odd : {"bb", "s"}) {
+        manager->callMethod("SendOddPrepareForSleep").onInterface("org.freedesktop.login1.Manager")
+            .withArguments(std::string(odd));
+    }
+    ASSERT_TRUE(drive([&] { return sleep_log.count(spdlog::level::debug, "Ignoring a PrepareForSleep") == 2; }));
+    EXPECT_EQ(delays(), 1);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"not-afk"});
+
+    const auto before = now();
+    manager->callMethod("Suspend").onInterface("org.freedesktop.login1.Manager").withArguments(false);
+    ASSERT_TRUE(drive([&] { return delays() == 0; }));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"not-afk", "not-afk", "afk"}));
+    const auto windows = test_support::heartbeats(server, "kv-watcher-window_");
+    ASSERT_EQ(windows.size(), 2u);
+    const auto slept_at = test_support::heartbeats(server, "kv-watcher-afk_").back()["timestamp"];
+    EXPECT_EQ(windows.back()["timestamp"], slept_at);
+    EXPECT_GE(*fakes::parse_utc(slept_at.get<std::string>()), before.time_since_epoch().count());
+    // Asleep: what the watchers report waits for the wake.
+    ASSERT_TRUE(run(client->send_active_window("term", "shell")));
+    EXPECT_EQ(test_support::heartbeats(server, "kv-watcher-window_").size(), 2u);
+
+    manager->callMethod("Wake").onInterface("org.freedesktop.login1.Manager");
+    ASSERT_TRUE(drive([&] { return delays() == 1; }));
+    const auto sent = test_support::heartbeats(server, "kv-watcher-afk_");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent.back()["data"]["status"], "afk");
+    EXPECT_EQ(sent.back()["timestamp"], slept_at);
+    EXPECT_GT(sent.back()["duration"].get<double>(), 0.0);
+    EXPECT_EQ(sleep_log.count(spdlog::level::debug, "Going to sleep"), 1u);
+    EXPECT_EQ(sleep_log.count(spdlog::level::debug, "Resumed after "), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "tests/fakes/recording_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/moved_clock.h"
 #include "tests/support/reporting.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
@@ -333,6 +334,42 @@ TEST_F(ReportClientTest, RulesOfAReloadApplyToTheWindowAlreadySeen) {
     std::vector<std::string> sent;
     for (const auto& beat : heartbeats("kv-watcher-window_")) sent.push_back(beat["data"].dump());
     EXPECT_EQ(sent, expected);
+}
+
+// The wall clock set forward (or a sleep nobody announced: the steady clock
+// stood still) and back: said once each, and the first heartbeat of each
+// bucket after it starts a new event (pulsetime 0) rather than stretching the
+// last one over the step; a span that the step made negative is sent as 0.
+TEST_F(ReportClientTest, AStepOfTheWallClockStartsTheEventsAfresh) {
+    test_support::MovedClock clock;
+    test_support::LogCapture log("watchers::report_client");
+    const std::vector<std::chrono::nanoseconds> moves = {0s, 0s, 1h, 0s, 1500ms, -2h};
+    ASSERT_TRUE(run([&](ReportClient& client) -> asio::awaitable<plovik::Status> {
+        const auto before = kv_models::now_utc();
+        for (const auto move : moves) {
+            clock.move(move);
+            auto window = co_await client.send_active_window("term", "shell");
+            if (!window) co_return window;
+            // An "afk" since a time taken before the clock moved.
+            const auto now = kv_models::now_utc();
+            auto idle = co_await client.handle_idle_status({IdleStatus::Kind::Idle, false, before, now - before});
+            if (!idle) co_return idle;
+        }
+        co_return plovik::Status{};
+    }));
+    std::vector<std::string> pulsetimes;
+    for (const auto& request : server_.requests()) {
+        if (const auto at = request.target.find("pulsetime="); at != std::string::npos) {
+            pulsetimes.push_back(request.target.substr(at + 10));
+        }
+    }
+    const std::vector<std::string> expected = {"2", "185", "2", "185", "0", "0", "2", "185", "2", "185", "0", "0"};
+    EXPECT_EQ(pulsetimes, expected);
+    EXPECT_EQ(log.count(spdlog::level::info, "The system clock jumped forward by 1h"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "The system clock jumped back by 2h"), 1u);
+    EXPECT_EQ(log.count("The system clock jumped"), 2u);
+    for (const auto& sent : heartbeats("kv-watcher-afk_")) EXPECT_GE(sent["duration"].get<double>(), 0.0);
+    EXPECT_EQ(heartbeats("kv-watcher-afk_").back()["duration"].get<double>(), 0.0);
 }
 
 }  // namespace

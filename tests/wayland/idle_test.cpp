@@ -1,9 +1,12 @@
 // The two reactive idle watchers against the test compositor.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/wayland/wayland_fixture.h"
+#include "tests/fakes/merging_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/moved_clock.h"
 #include "watchers/src/watchers/wl_ext_idle_notify.h"
 #include "watchers/src/watchers/wl_kwin_idle.h"
 
@@ -112,6 +115,57 @@ TEST_P(IdleWatcherTest, EventsBetweenIterationsDecideTheStatus) {
     EXPECT_EQ(statuses_since(seen), (Statuses{"afk", "not-afk"}));
     iterate();
     EXPECT_EQ(statuses_since(seen), Statuses{"not-afk"});
+}
+
+// An event is read when it arrives, wakes the idle report, and counts from
+// then: the clock moved on (by less than a step) before the iteration ran
+// does not move it. "afk" starts one timeout before the idle event.
+TEST_P(IdleWatcherTest, EventsCountWhenTheyArrive) {
+    const IdleBackend& b = GetParam();
+    FakeCompositor& compositor = start_compositor({b.global});
+    test_support::MovedClock clock;
+    auto report = report_client(2s);
+    int woken = 0;
+    report->set_idle_wake([&woken] { ++woken; });
+    auto watcher = run(b.create(report));
+    ASSERT_TRUE(watcher) << watcher.error().full_text();
+    auto iterate = [&] {
+        auto result = run((*watcher)->run_iteration(report));
+        ASSERT_TRUE(result) << result.error().full_text();
+    };
+    const auto at = [](const nlohmann::json& heartbeat) {
+        return *fakes::parse_utc(heartbeat["timestamp"].get<std::string>());
+    };
+    const auto ns = [](kv_models::Timestamp t) { return t.time_since_epoch().count(); };
+    iterate();
+    std::size_t seen = heartbeats("kv-watcher-afk_").size();
+
+    struct Event {
+        std::function<void()> send;
+        std::chrono::nanoseconds back;  // from the arrival to where the status starts
+        std::vector<std::string> statuses;
+    };
+    const Event events[] = {
+        {[&] { compositor.send_idled(); }, 2s, {"not-afk", "afk"}},
+        {[&] { compositor.send_resumed(); }, 0s, {"afk", "not-afk"}},
+    };
+    for (const auto& event : events) {
+        const auto before = kv_models::now_utc();
+        event.send();
+        const auto after = kv_models::now_utc();
+        const int wakes = woken;
+        ASSERT_TRUE(test_support::drive_loop(io_, [&] { return woken > wakes; }, 10s));
+        clock.move(1500ms);  // the iteration comes later
+        iterate();
+        const auto sent = heartbeats("kv-watcher-afk_");
+        ASSERT_EQ(sent.size(), seen + 2);
+        EXPECT_EQ(sent[seen]["data"]["status"], event.statuses[0]);
+        EXPECT_EQ(sent[seen + 1]["data"]["status"], event.statuses[1]);
+        const auto start = at(sent[seen + 1]);
+        EXPECT_GE(start, ns(before - event.back));
+        EXPECT_LE(start, ns(after - event.back + 500ms));
+        seen = sent.size();
+    }
 }
 
 TEST_P(IdleWatcherTest, DroppingTheWatcherReleasesTheNotification) {

@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/agent/agent.h"
+#include "tests/fakes/merging_server.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/support.h"
 #include "tests/wayland/sway.h"
@@ -145,6 +149,67 @@ TEST_F(SwayAgentTest, AnInhibitingWindowKeepsTheUserPresent) {
         const auto s = statuses();
         return std::find(s.begin(), s.end(), "afk") != s.end();
     })) << agent_->out();
+}
+
+// Keys typed with wtype (the virtual keyboard: real input through sway's
+// seat), one a second, with an idle polling period far longer: "not-afk"
+// starts at the first key and "afk" at the last, each within a second of it,
+// and every key falls inside a "not-afk" event.
+TEST_F(SwayAgentTest, IdleBoundariesAreWithinASecondOfTheKeys) {
+    fakes::MergingServer server;
+    auto agent = home_.start({"--port", std::to_string(server.port()), "-vvv", "--idle-timeout", "3",
+                              "--poll-time-idle", "30"},
+                             {{"WAYLAND_DISPLAY", sway_.socket_path()},
+                              {"XDG_SESSION_TYPE", "wayland"},
+                              {"XDG_CURRENT_DESKTOP", "sway"}});
+    const auto events = [&] { return server.events("kv-watcher-afk_"); };
+    const auto last_is_afk = [&](std::size_t at_least) {
+        const auto e = events();
+        return e.size() >= at_least && e.back().data["status"] == "afk";
+    };
+    ASSERT_TRUE(wait_until([&] { return last_is_afk(1); }, 30s)) << agent->out() << agent->err();
+    const std::size_t afk_before = events().size();
+
+    struct Key {
+        std::int64_t before, after;
+    };
+    std::vector<Key> keys;
+    const auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    // The typing itself, at a person's pace: a key every second.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_until(start + i * 1s);
+        const auto before = now_ns();
+        sway_.press_key();
+        keys.push_back({before, now_ns()});
+    }
+    ASSERT_TRUE(wait_until([&] { return last_is_afk(afk_before + 2); }, 30s)) << agent->out() << agent->err();
+    const auto all = events();
+    std::string record;
+    for (const auto& e : all) {
+        record += fmt::format("{} {:.3f}+{:.3f}\n", e.data["status"].get<std::string>(),
+                              (e.timestamp_ns - keys[0].before) / 1e9, e.duration_ns / 1e9);
+    }
+    const auto& present = all[all.size() - 2];
+    const auto& away = all.back();
+    ASSERT_EQ(present.data["status"], "not-afk") << record;
+    EXPECT_GE(present.timestamp_ns, keys.front().before) << record;
+    EXPECT_LE(present.timestamp_ns, keys.front().after + 1'000'000'000) << record;
+    EXPECT_GE(away.timestamp_ns, keys.back().before) << record;
+    EXPECT_LE(away.timestamp_ns, keys.back().after + 1'000'000'000) << record;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool inside = std::any_of(all.begin(), all.end(), [&](const fakes::StoredEvent& e) {
+            return e.data["status"] == "not-afk" && e.timestamp_ns <= keys[i].after &&
+                   keys[i].before <= e.timestamp_ns + e.duration_ns;
+        });
+        EXPECT_TRUE(inside) << "key " << i << "\n" << record;
+    }
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
 
 }  // namespace

@@ -89,6 +89,18 @@ protected:
         on_system("/org/freedesktop/login1/session/c1", "org.freedesktop.login1.Session", "SetLockedHint",
                   [locked](sdbus::MethodCall& call) { call << locked; });
     }
+    // The "delay" inhibitors for sleep that plovik holds, as logind lists them.
+    std::size_t sleep_delays() {
+        if (!system_) system_ = sdbus::createSessionBusConnectionWithAddress(system_bus_.address());
+        auto proxy = sdbus::createProxy(*system_, "org.freedesktop.login1", "/org/freedesktop/login1");
+        std::vector<sdbus::Struct<std::string, std::string, std::string, std::string, std::uint32_t, std::uint32_t>>
+            held;
+        proxy->callMethod("ListInhibitors").onInterface("org.freedesktop.login1.Manager").storeResultsTo(held);
+        return static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](const auto& inhibitor) {
+            return inhibitor.template get<0>() == "sleep" && inhibitor.template get<1>() == "plovik" &&
+                   inhibitor.template get<3>() == "delay";
+        }));
+    }
     void activate_session(const std::string& id) {
         on_system("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ActivateSession",
                   [id](sdbus::MethodCall& call) { call << id; });
@@ -135,7 +147,8 @@ TEST_F(PresenceAgent, StatusListsTheSignalsInUse) {
     ASSERT_EQ(status->wait(), 0) << status->out() << status->err();
     const auto presence = nlohmann::json::parse(status->out()).at("presence");
     EXPECT_EQ(presence, nlohmann::json::array({"logind session (locked, in the background)",
-                                               "GNOME session manager (idle inhibitors)"}))
+                                               "GNOME session manager (idle inhibitors)",
+                                               "logind sleep (away while asleep)"}))
         << presence.dump();
 }
 
@@ -337,6 +350,44 @@ TEST_F(PresenceAgent, TheXScreenSaverStateIsNotTakenForAnInhibitor) {
         agent->signal(SIGTERM);
         EXPECT_EQ(agent->wait(), 0);
     }
+}
+
+// A sleep, as logind announces it: the current events end at it (the
+// inhibitor is let go only then), one "afk" event spans it, and no window
+// event reaches into it; after the wake the inhibitor is taken again.
+TEST_F(PresenceAgent, ASleepIsOneAfkEventAndNoWindow) {
+    start_agent({"--poll-time-idle", "1"});
+    ASSERT_TRUE(wait_until([&] { return !windows().empty() && afk_event_is(1, "not-afk") && sleep_delays() == 1; },
+                           30s))
+        << agent_->out();
+    const auto before_sleep = now_ns();
+    on_system("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Suspend",
+              [](sdbus::MethodCall& call) { call << false; });
+    ASSERT_TRUE(wait_until([&] { return sleep_delays() == 0; }, 30s)) << agent_->out();
+    ASSERT_TRUE(afk_event_is(2, "afk")) << agent_->out();
+    // Asleep: the agent does not run at all for a while.
+    agent_->signal(SIGSTOP);
+    std::this_thread::sleep_for(3s);
+    agent_->signal(SIGCONT);
+    const auto before_wake = now_ns();
+    on_system("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Wake", [](sdbus::MethodCall&) {});
+    ASSERT_TRUE(wait_until([&] { return afk_event_is(3, "not-afk") && sleep_delays() == 1; }, 30s)) << agent_->out();
+
+    const auto events = afk();
+    const auto& asleep = events[1];
+    EXPECT_GE(asleep.timestamp_ns, before_sleep);
+    EXPECT_LE(asleep.timestamp_ns, before_sleep + 1'000'000'000);
+    EXPECT_GE(end_of(asleep), before_wake);
+    EXPECT_LE(end_of(asleep), before_wake + 1'000'000'000);
+    EXPECT_EQ(end_of(events[0]), asleep.timestamp_ns);  // present until the sleep
+    EXPECT_GE(events[2].timestamp_ns, end_of(asleep));   // nothing back-dated into it
+    ASSERT_TRUE(wait_until([&] { return windows().back().timestamp_ns > end_of(asleep); }, 30s)) << agent_->out();
+    for (const auto& window : windows()) {
+        EXPECT_TRUE(end_of(window) <= asleep.timestamp_ns || window.timestamp_ns >= end_of(asleep))
+            << window.timestamp_ns << "+" << window.duration_ns;
+    }
+    EXPECT_NE(agent_->out().find("Going to sleep"), std::string::npos);
+    EXPECT_NE(agent_->out().find("Resumed after 3s"), std::string::npos) << agent_->out();
 }
 
 // A log-out: the X server goes and logind has the session closing (processes

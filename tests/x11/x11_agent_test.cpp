@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/agent/agent.h"
+#include "tests/fakes/merging_server.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/support.h"
 #include "tests/x11/xvfb.h"
@@ -229,6 +230,50 @@ TEST_F(X11AgentTest, ResumesWhenTheXServerComesBack) {
     again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
     ASSERT_TRUE(wait_until([&] { return window_reported("After"); })) << agent_->out();
     ASSERT_TRUE(wait_until([&] { return idle_heartbeats().size() > idle_before; }, 15s)) << agent_->out();
+}
+
+// Away across a restart of the agent: the new run's first reading is no
+// change, so by the server's merging rule its "afk" continues the event of
+// the run before; no "not-afk" is written into the time away, and no second
+// "afk" event overlaps the first.
+TEST(X11AgentRestart, ARestartWhileAwayContinuesTheAfkEvent) {
+    Xvfb xvfb;
+    DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    fakes::MergingServer server;
+    agent_test::Agent home;
+    auto start = [&] {
+        return home.start({"--port", std::to_string(server.port()), "--idle-timeout", "2", "--poll-time-idle", "1",
+                           "-vvv"},
+                          {{"DISPLAY", xvfb.display()}, {"XDG_SESSION_TYPE", "x11"}});
+    };
+    const auto afk_events = [&] { return server.events("kv-watcher-afk_"); };
+    const auto away_for = [&](std::int64_t ns) {
+        const auto events = afk_events();
+        return !events.empty() && events.back().data["status"] == "afk" && events.back().duration_ns >= ns;
+    };
+    display.fake_input();
+    auto agent = start();
+    ASSERT_TRUE(wait_until([&] { return away_for(3'000'000'000); }, 30s)) << agent->out();
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(), 0) << agent->err();
+    const auto before = afk_events();
+
+    agent = start();
+    ASSERT_TRUE(agent->wait_for_output("Idle at start")) << agent->out();
+    const auto until = before.back().duration_ns + 3'000'000'000;
+    ASSERT_TRUE(wait_until([&] { return away_for(until); }, 30s)) << agent->out();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
+
+    const auto after = afk_events();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i + 1 < after.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+    EXPECT_EQ(after.back().timestamp_ns, before.back().timestamp_ns);
+    for (std::size_t i = 0; i + 1 < after.size(); ++i) {
+        EXPECT_LE(after[i].timestamp_ns + after[i].duration_ns, after[i + 1].timestamp_ns) << i;
+    }
+    EXPECT_EQ(agent->out().find("Reporting as changed"), std::string::npos) << agent->out();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "kv-client/delivery.h"
+#include "watchers/src/watchers.h"
 #include "watchers/src/watchers/idle.h"
 
 namespace watchers {
@@ -77,6 +78,10 @@ asio::awaitable<plovik::Status> run_with_retries(const Request& request) {
     }
     co_return co_await request();
 }
+
+// More than this between the wall and the steady clock from one heartbeat
+// to the next is a step of the wall clock, not time that passed.
+constexpr nanoseconds kClockStep = 2s;
 
 long long whole_seconds(nanoseconds span) { return std::chrono::duration_cast<std::chrono::seconds>(span).count(); }
 
@@ -198,30 +203,41 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
 
 asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& bucket,
                                                             const kv_models::Event& event, double pulsetime) {
+    plovik::Status sent;
     if (!delivery_) {
-        auto sent = co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
+        sent = co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
         note_server(sent);
-        co_return sent;
+    } else {
+        sent = co_await delivery_->send(bucket, event, pulsetime);
+        // Kept is a success here; whether the server took it is the delivery's to say.
+        if (!delivery_->failing()) {
+            server_away_since_.reset();
+        } else if (!server_away_since_) {
+            server_away_since_ = kv_models::now_utc();
+        }
     }
-    auto sent = co_await delivery_->send(bucket, event, pulsetime);
-    // Kept is a success here; whether the server took it is the delivery's to say.
-    if (!delivery_->failing()) {
-        server_away_since_.reset();
-    } else if (!server_away_since_) {
-        server_away_since_ = kv_models::now_utc();
-    }
+    if (on_reported_) on_reported_();
     co_return sent;
 }
 
 asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Timestamp timestamp, nanoseconds duration) {
-    if (paused_) co_return plovik::Status{};
-    // After a pause nothing starts before the resume: the paused time is no one's.
+    if (paused_ || asleep_) co_return plovik::Status{};
+    // After a pause or a sleep nothing starts before the resume: the paused
+    // time is no one's, the time asleep is "afk" already.
     if (timestamp < resumed_at_) {
         const auto cut = resumed_at_ - timestamp;
         duration = duration > cut ? duration - cut : nanoseconds::zero();
         timestamp = resumed_at_;
     }
+    co_return co_await send_idle(is_idle, timestamp, duration);
+}
+
+asio::awaitable<plovik::Status> ReportClient::send_idle(bool is_idle, kv_models::Timestamp timestamp,
+                                                       nanoseconds duration) {
     if (config_.no_server) co_return plovik::Status{};
+    check_clock();
+    // A clock set back since the last input counts nothing, not less than nothing.
+    duration = std::max(duration, nanoseconds::zero());
     const std::string& bucket = idle_bucket_name_;
     kv_models::Event event = take_spare_event(bucket);
     event.timestamp = timestamp;
@@ -328,10 +344,11 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     }
     const auto& filtered = current_window_->sent;
     verdict_->trace(filtered);
-    if (!filtered || paused_) co_return plovik::Status{};
+    if (!filtered || paused_ || asleep_) co_return plovik::Status{};
     log().trace("Reporting app_id: {}, title: {}", filtered->first, filtered->second);
 
     if (config_.no_server) co_return plovik::Status{};
+    check_clock();
 
     const std::string& bucket = active_window_bucket_name_;
     kv_models::Event event = take_spare_event(bucket);
@@ -374,6 +391,21 @@ double ReportClient::pulsetime_of(const std::string& bucket) {
     return static_cast<double>(whole_seconds(config_.poll_time_window) + 1);
 }
 
+void ReportClient::check_clock() {
+    const ClockReading now{kv_models::now_utc(), std::chrono::steady_clock::now()};
+    if (last_clock_) {
+        const auto step = (now.wall - last_clock_->wall) - (now.steady - last_clock_->steady);
+        if (step > kClockStep || step < -kClockStep) {
+            const bool forward = step > nanoseconds::zero();
+            log().info("The system clock jumped {} by {} (set, or the machine slept): the events start afresh",
+                       forward ? "forward" : "back",
+                       short_duration(std::chrono::round<std::chrono::seconds>(forward ? step : -step)));
+            fresh_ = {idle_bucket_name_, active_window_bucket_name_};
+        }
+    }
+    last_clock_ = now;
+}
+
 void ReportClient::note_server(const plovik::Status& outcome) {
     // A final refusal is an answer too: the server is there.
     if (outcome || !kv_client::classify(outcome.error()).transient()) {
@@ -401,11 +433,50 @@ asio::awaitable<void> ReportClient::pause() {
     }
 }
 
+asio::awaitable<void> ReportClient::going_to_sleep(kv_models::Timestamp at) {
+    if (asleep_) co_return;
+    asleep_ = true;  // first: what the watchers report from now on waits for the wake
+    if (paused_ || config_.no_server) co_return;
+    // The window's last data once more at the sleep ends its event there.
+    if (auto last = last_heartbeats_.find(active_window_bucket_name_); last != last_heartbeats_.end()) {
+        auto event = last->second;
+        event.timestamp = std::max(at, event.timestamp);
+        event.duration = nanoseconds::zero();
+        const double pulsetime = pulsetime_of(active_window_bucket_name_);
+        if (auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime); !sent) {
+            log().warn("Could not end the window event at the sleep: {}", sent.error().full_text());
+        }
+    }
+    // Present until the sleep, away from it.
+    const auto last = last_heartbeats_.find(idle_bucket_name_);
+    const bool was_idle = last != last_heartbeats_.end() && last->second.data.contains("status") &&
+                          last->second.data.at("status") == "afk";
+    auto sent = was_idle ? plovik::Status{} : co_await send_idle(false, at, nanoseconds::zero());
+    if (sent) sent = co_await send_idle(true, at, nanoseconds::zero());
+    if (!sent) log().warn("Could not report the sleep as away: {}", sent.error().full_text());
+}
+
+asio::awaitable<void> ReportClient::woke(kv_models::Timestamp slept_at, kv_models::Timestamp at) {
+    if (!asleep_) co_return;
+    asleep_ = false;
+    // Nothing reported from now on starts inside the sleep, and the window's
+    // next event starts afresh; the sleep itself is no step of the clock.
+    resumed_at_ = std::max(resumed_at_, at);
+    fresh_.insert(active_window_bucket_name_);
+    last_clock_.reset();
+    if (paused_) co_return;
+    // One "afk" over the whole sleep, joined to the one sent at its start.
+    if (auto sent = co_await send_idle(true, slept_at, at - slept_at); !sent) {
+        log().warn("Could not report the sleep as away: {}", sent.error().full_text());
+    }
+}
+
 void ReportClient::resume() {
     if (!paused_) return;
     paused_ = false;
     resumed_at_ = kv_models::now_utc();
     fresh_ = {idle_bucket_name_, active_window_bucket_name_};
+    last_clock_.reset();
 }
 
 void ReportClient::reload(const config::Config& config) {

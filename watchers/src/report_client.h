@@ -58,6 +58,9 @@ public:
         if (idle_wake_) idle_wake_();
     }
     void set_idle_wake(std::function<void()> wake) { idle_wake_ = std::move(wake); }
+    // Called after every heartbeat sent or kept: whether the server takes
+    // them is known then, so nobody needs to look between heartbeats.
+    void set_on_reported(std::function<void()> listener) { on_reported_ = std::move(listener); }
 
     asio::awaitable<plovik::Status> handle_idle_status(idle::IdleStatus status);
     asio::awaitable<plovik::Status> send_active_window(std::string app_id, std::string title);
@@ -97,6 +100,14 @@ public:
     void resume();
     bool paused() const { return paused_; }
 
+    // The machine goes to sleep at `at`: each bucket's current event ends
+    // there, "afk" starts there, and nothing is reported until the wake.
+    // Returns once that is sent or kept.
+    asio::awaitable<void> going_to_sleep(kv_models::Timestamp at);
+    // It woke at `at`: one "afk" event spans the sleep, and nothing reported
+    // later starts before the wake.
+    asio::awaitable<void> woke(kv_models::Timestamp slept_at, kv_models::Timestamp at);
+
     // Takes the settings a running agent may change: filters, idle timeout
     // and polling periods. The rest stays as it was built.
     void reload(const config::Config& config);
@@ -111,6 +122,9 @@ private:
 
     asio::awaitable<plovik::Status> ping(bool is_idle, kv_models::Timestamp timestamp,
                                          std::chrono::nanoseconds duration);
+    // The idle heartbeat itself, whether paused, asleep or resumed or not.
+    asio::awaitable<plovik::Status> send_idle(bool is_idle, kv_models::Timestamp timestamp,
+                                              std::chrono::nanoseconds duration);
     // Through the delivery when the spool is on, else live with the retries.
     asio::awaitable<plovik::Status> send_heartbeat(const std::string& bucket, const kv_models::Event& event,
                                                    double pulsetime);
@@ -147,10 +161,20 @@ private:
     std::optional<kv_models::Timestamp> server_away_since_;
     std::map<std::string, BackEnd> back_ends_;
     bool paused_ = false;
+    bool asleep_ = false;
     kv_models::Timestamp resumed_at_{};
     std::set<std::string> fresh_;  // buckets whose next heartbeat must not merge into the last
+    // The clocks at the last heartbeat: a wall clock that moved otherwise
+    // than the steady one was set (or the machine slept unannounced).
+    struct ClockReading {
+        kv_models::Timestamp wall;
+        std::chrono::steady_clock::time_point steady;
+    };
+    std::optional<ClockReading> last_clock_;
+    void check_clock();
     std::shared_ptr<presence::Presence> presence_;
     std::function<void()> idle_wake_;
+    std::function<void()> on_reported_;
 };
 
 }  // namespace watchers

@@ -32,6 +32,7 @@ struct Config {
     // background session is away, an application's idle inhibitor is present.
     bool away_when_locked = true;
     bool present_while_inhibited = true;
+    bool away_while_asleep = true;  // from logind's PrepareForSleep
     // Only list the watchers that can run here, then exit.
     bool list_watchers = false;
 

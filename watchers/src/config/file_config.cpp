@@ -352,6 +352,7 @@ private:
         if (auto s = read_either(table, "spool-max-mib", "spool_max_mib", client.spool_max_mib); !s) return s;
         if (auto s = read(table, "away-when-locked", client.away_when_locked); !s) return s;
         if (auto s = read(table, "present-while-inhibited", client.present_while_inhibited); !s) return s;
+        if (auto s = read(table, "away-while-asleep", client.away_while_asleep); !s) return s;
         const toml::node* node = lookup(table, "filters");
         if (node == nullptr) return {};
         const toml::array* array = node->as_array();
@@ -486,6 +487,7 @@ std::string config_template() {
         "# spool-max-mib={}\n"
         "# away-when-locked={}\n"
         "# present-while-inhibited={}\n"
+        "# away-while-asleep={}\n"
         "\n"
         "# Add as many filters as needed. The first matching filter stops the replacement.\n"
         "# There should be at least 1 match field. A filter without a replace field hides\n"
@@ -511,7 +513,7 @@ std::string config_template() {
         "# replace-title = \"$1\"\n",
         server.port, server.host, server.https, client.idle_timeout_seconds, client.poll_time_idle_seconds,
         client.poll_time_window_seconds, client.spool, client.spool_max_mib, client.away_when_locked,
-        client.present_while_inhibited);
+        client.present_while_inhibited, client.away_while_asleep);
 }
 
 plovik::Result<FileConfig> FileConfig::create(const std::optional<std::string>& path, bool write_missing) {

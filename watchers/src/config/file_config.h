@@ -31,6 +31,7 @@ struct ClientConfig {
     std::uint32_t spool_max_mib = 64;  // "spool-max-mib", formerly "spool_max_mib"
     bool away_when_locked = true;
     bool present_while_inhibited = true;
+    bool away_while_asleep = true;
 
     std::chrono::nanoseconds get_idle_timeout() const { return std::chrono::seconds(idle_timeout_seconds); }
     std::chrono::nanoseconds get_poll_time_idle() const { return std::chrono::seconds(poll_time_idle_seconds); }

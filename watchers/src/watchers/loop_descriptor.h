@@ -33,6 +33,15 @@ public:
         if (resting_ >= 0) wake();
         return descriptor_.async_wait(type, asio::as_tuple(asio::deferred));
     }
+    // Calls the handler when the socket is readable (true) or the wait ended
+    // otherwise (false), without a coroutine: for a watch that outlives an iteration.
+    template <class Handler>
+    void when_readable(Handler handler) {
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                               [handler = std::move(handler)](const boost::system::error_code& error) mutable {
+                                   handler(!error);
+                               });
+    }
     // Without waiting: whether a write would be taken now.
     bool writable_now() const;
     // Takes the socket off the loop until the next wait, so that what the

@@ -1,6 +1,7 @@
 #include "watchers/src/watchers/presence.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +31,7 @@ constexpr std::string_view kGnomeScreenSaver = "GNOME screen saver (locked)";
 constexpr std::string_view kFreedesktopScreenSaver = "freedesktop screen saver (locked)";
 constexpr std::string_view kGnomeInhibitors = "GNOME session manager (idle inhibitors)";
 constexpr std::string_view kPowerInhibitors = "freedesktop power management (inhibitors)";
+constexpr std::string_view kLogindSleep = "logind sleep (away while asleep)";
 
 // The bus was not there: every source on it is missing for that reason.
 void missing(const plovik::Error& error, std::initializer_list<std::string_view> names,
@@ -135,18 +137,20 @@ void Presence::owner_changed(std::size_t index, bool has_owner) {
 
 asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& config,
                                                           std::function<void()> changed) {
-    if (!config.away_when_locked && !config.present_while_inhibited) co_return nullptr;
+    if (!config.away_when_locked && !config.present_while_inhibited && !config.away_while_asleep) co_return nullptr;
     const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Presence> self(new Presence(config, executor, std::move(changed)));
     auto& signals = self->signals_;
 
-    if (config.away_when_locked) {
+    if (config.away_when_locked || config.away_while_asleep) {
         auto system_bus = dbus_connection::Connection::open_system(executor);
         if (system_bus) {
             self->system_bus_ = std::move(*system_bus);
-            co_await self->add_source(kLogind, "org.freedesktop.login1", self->system_bus_,
-                                      &logind_session::Session::open, &Presence::session_);
-        } else {
+            if (config.away_when_locked) {
+                co_await self->add_source(kLogind, "org.freedesktop.login1", self->system_bus_,
+                                          &logind_session::Session::open, &Presence::session_);
+            }
+        } else if (config.away_when_locked) {
             missing(system_bus.error(), {kLogind}, signals);
         }
     }
@@ -173,6 +177,19 @@ asio::awaitable<std::shared_ptr<Presence>> Presence::open(const config::Config& 
                                       &gnome_session_inhibitors::Inhibitors::follow, &Presence::gnome_inhibitors_);
             co_await self->add_source(kPowerInhibitors, "org.freedesktop.PowerManagement.Inhibit", bus,
                                       &freedesktop_power_inhibit::follow, &Presence::power_inhibitors_);
+        }
+    }
+    if (config.away_while_asleep) {
+        // Opened once: logind is there from boot, and its signal reaches us
+        // whenever it comes.
+        plovik::Result<std::unique_ptr<logind_sleep::Sleep>> opened = std::unexpected(plovik::Error("no system bus"));
+        if (self->system_bus_) opened = co_await logind_sleep::Sleep::open(*self->system_bus_);
+        if (opened) {
+            self->sleep_ = std::move(*opened);
+            signals.push_back({kLogindSleep, std::nullopt});
+        } else {
+            log().debug("Presence signal \"{}\" is not there: {}", kLogindSleep, opened.error().message());
+            signals.push_back({kLogindSleep, opened.error().message()});
         }
     }
     co_return self;
@@ -255,6 +272,9 @@ void Presence::log_change(Reason from, Reason to) const {
 }
 
 idle::IdleStatus Presence::decide(idle::IdleStatus from_input, Timestamp now) {
+    // A wake counts as input: nothing reported after it begins before it.
+    const auto woke = sleep_ ? sleep_->woke_at() : std::nullopt;
+    if (woke && (!floor_ || *floor_ < *woke)) floor_ = woke;
     const Reason reason = this->reason();
     if (reason != last_reason_) {
         log_change(last_reason_, reason);
@@ -293,7 +313,8 @@ idle::IdleStatus Presence::decide(idle::IdleStatus from_input, Timestamp now) {
             if (status.kind == Kind::Idle && !reported_idle_) idle_since_ = status.last_input_time;
             break;
     }
-    status.changed = (status.kind == Kind::Idle) != reported_idle_;
+    // The first decision is where the run starts, no change.
+    status.changed = !std::exchange(first_, false) && (status.kind == Kind::Idle) != reported_idle_;
     reported_idle_ = status.kind == Kind::Idle;
     last_reason_ = reason;
     return status;

@@ -19,6 +19,7 @@
 #include "watchers/src/watchers/gnome_session_inhibitors.h"
 #include "watchers/src/watchers/idle.h"
 #include "watchers/src/watchers/logind_session.h"
+#include "watchers/src/watchers/logind_sleep.h"
 
 namespace watchers::presence {
 
@@ -56,6 +57,8 @@ public:
     const std::vector<SignalReport>& signals() const { return signals_; }
     // The names of the sources in use in this session.
     std::vector<std::string_view> signals_in_use() const;
+    // logind's word on sleep, when it is followed.
+    logind_sleep::Sleep* sleep() const { return sleep_.get(); }
 
     ~Presence();
 
@@ -111,10 +114,12 @@ private:
     std::unique_ptr<dbus_flag::Flag> freedesktop_screensaver_;
     std::unique_ptr<gnome_session_inhibitors::Inhibitors> gnome_inhibitors_;
     std::unique_ptr<dbus_flag::Flag> power_inhibitors_;
+    std::unique_ptr<logind_sleep::Sleep> sleep_;
     std::vector<SignalReport> signals_;
 
     Reason last_reason_ = Reason::None;
     bool reported_idle_ = false;
+    bool first_ = true;               // nothing decided yet
     Timestamp idle_since_;            // start of the "afk" being reported
     std::optional<Timestamp> floor_;  // end of the last override: counts as input
 };

@@ -261,6 +261,17 @@ plovik::Result<Proxy<org_kde_kwin_idle_timeout>> WlEventConnection::create_kde_i
 
 void WlEventConnection::flush() { wl_display_flush(display_.get()); }
 
+void WlEventConnection::when_readable(std::function<void()> heard) {
+    if (*armed_) return;
+    *armed_ = true;
+    socket_->when_readable([weak = std::weak_ptr<bool>(armed_), heard = std::move(heard)](bool ready) {
+        const auto armed = weak.lock();
+        if (!armed) return;
+        *armed = false;
+        if (ready) heard();
+    });
+}
+
 asio::awaitable<plovik::Status> WlEventConnection::flush_all() {
     while (wl_display_flush(display_.get()) < 0) {
         // A compositor that closed the connection may have said why first

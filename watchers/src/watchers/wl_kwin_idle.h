@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "kv-models/time_text.h"
 #include "watchers/src/watchers.h"
 #include "watchers/src/watchers/idle.h"
 #include "watchers/src/watchers/wl_connection.h"
@@ -19,6 +21,9 @@ struct WatcherState {
 
     wl_connection::Proxy<org_kde_kwin_idle_timeout> timeout_object;
     idle::Tracker idle_state;
+    // When the compositor's latest events arrived, which is when they count.
+    std::optional<kv_models::Timestamp> heard_at;
+    kv_models::Timestamp event_time() const { return heard_at.value_or(kv_models::now_utc()); }
 };
 
 // Idleness from the idle and resumed events of a KDE idle timeout
