@@ -427,6 +427,7 @@ CliResult resolve(int argc, const char* const* argv, plovik::control::Command* c
     auto* asleep_opt = app.add_option("--away-while-asleep", away_while_asleep,
                                       "Count the time the machine sleeps (suspended or hibernated) as away")
                            ->type_name("BOOL")
+                           ->check(boolean())
                            ->default_val(true);
     bool list_watchers = false;
     app.add_flag("--list-watchers", list_watchers,

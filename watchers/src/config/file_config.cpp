@@ -455,6 +455,8 @@ const std::vector<FileKey>& file_keys() {
             {"plovik", "present-while-inhibited", "", text(client.present_while_inhibited),
              "--present-while-inhibited",
              "Count the user as present while an application inhibits idle (a video playing)."},
+            {"plovik", "away-while-asleep", "", text(client.away_while_asleep), "--away-while-asleep",
+             "Count the time the machine sleeps (suspended or hibernated) as away."},
             {"plovik", "filters", "", "", "", "The filter rules, each a [[plovik.filters]] table."},
             {"plovik.filters", "match-app-id", "", "", "", "A pattern the application id must match."},
             {"plovik.filters", "match-title", "", "", "", "A pattern the title must match."},
