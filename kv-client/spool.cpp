@@ -19,6 +19,7 @@
 
 #include "common/dirs.h"
 #include "common/log.h"
+#include "common/user_file.h"
 
 namespace kv_client {
 namespace {
@@ -81,14 +82,24 @@ Error io_error(std::string what, const fs::path& path, int code) {
 
 // The file exists as 0600 before SQLite opens it: SQLite gives the WAL and
 // shared-memory files the mode of the database file.
+// Opened as every file of the user's own directories is: a FIFO in its
+// place would hang SQLite's first read.
 plovik::Status make_private_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return plovik::fail(io_error("Cannot open", file, errno));
-    const bool ok = ::fchmod(fd, 0600) == 0;
-    const int code = errno;
-    ::close(fd);
-    if (!ok) return plovik::fail(io_error("Cannot make private", file, code));
+    auto opened = plovik::open_user_file(file, O_RDWR | O_CREAT);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return plovik::fail(io_error("Cannot open", file, ENOENT));
+    if (::fchmod((*opened)->get(), 0600) != 0) return plovik::fail(io_error("Cannot make private", file, errno));
     return {};
+}
+
+// A rename that never replaces a file already there; where the file system
+// does not know the flag (NFS), a link and an unlink do the same.
+bool move_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
 }
 
 void make_companions_private(const fs::path& file) {
@@ -184,19 +195,25 @@ plovik::Result<std::unique_ptr<Spool>> Spool::open(const fs::path& file, std::st
         // a spool moved aside earlier in the same second is never replaced.
         const std::string stamp = file.string() + ".corrupt-" + utc_stamp();
         fs::path aside = stamp;
-        for (int n = 2; ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0; ++n) {
-            if (errno == ENOENT) break;  // gone already: another agent moved it
+        bool moved = true;
+        for (int n = 2; !move_without_replacing(file, aside); ++n) {
+            if (errno == ENOENT) {  // gone already: another agent moved it, with its companions
+                moved = false;
+                break;
+            }
             if (errno != EEXIST || n > 1000)
                 return plovik::fail(io_error(fmt::format("Cannot move the corrupt spool aside to {}", aside.string()),
                                              file, errno));
             aside = fmt::format("{}-{}", stamp, n);
         }
-        for (const char* suffix : {"-wal", "-shm"}) {
-            const std::string from = file.string() + suffix;
-            ::rename(from.c_str(), (aside.string() + suffix).c_str());
+        if (moved) {
+            for (const char* suffix : {"-wal", "-shm"}) {
+                const std::string from = file.string() + suffix;
+                ::rename(from.c_str(), (aside.string() + suffix).c_str());
+            }
+            log().error("The spool {} is not a usable database ({}); moved it aside to {} and started a new one",
+                        file.string(), opened->unusable, aside.string());
         }
-        log().error("The spool {} is not a usable database ({}); moved it aside to {} and started a new one",
-                    file.string(), opened->unusable, aside.string());
         if (auto made = make_private_file(file); !made) return std::unexpected(made.error());
         opened = try_open(file, max_bytes);
         if (!opened) return std::unexpected(opened.error());

@@ -269,6 +269,16 @@ TEST(Spool, ANonDatabaseFileIsMovedAsideAndANewOneStarted) {
     }
 }
 
+// A FIFO in the spool's place is refused by name, never waited on.
+TEST(Spool, AFifoInItsPlaceIsRefused) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "spool.sqlite";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto spool = Spool::open(file, "127.0.0.1:5600", 64u << 20);
+    ASSERT_FALSE(spool);
+    EXPECT_EQ(spool.error().full_text(), file.string() + " is a FIFO, not a regular file");
+}
+
 // Broken twice within a second: the second move keeps the first one's file.
 TEST(Spool, EachSpoolMovedAsideKeepsAFileOfItsOwn) {
     test_support::TempDir dir;

@@ -138,6 +138,9 @@ TEST_P(IdleWatcherTest, EventsCountWhenTheyArrive) {
     };
     const auto ns = [](kv_models::Timestamp t) { return t.time_since_epoch().count(); };
     iterate();
+    // An iteration's own round trip is no event: it wakes nothing.
+    iterate();
+    EXPECT_FALSE(test_support::drive_loop(io_, [&woken] { return woken > 0; }, 300ms));
     std::size_t seen = heartbeats("kv-watcher-afk_").size();
 
     struct Event {

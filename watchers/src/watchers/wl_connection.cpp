@@ -262,13 +262,13 @@ plovik::Result<Proxy<org_kde_kwin_idle_timeout>> WlEventConnection::create_kde_i
 void WlEventConnection::flush() { wl_display_flush(display_.get()); }
 
 void WlEventConnection::when_readable(std::function<void()> heard) {
-    if (*armed_) return;
-    *armed_ = true;
-    socket_->when_readable([weak = std::weak_ptr<bool>(armed_), heard = std::move(heard)](bool ready) {
-        const auto armed = weak.lock();
-        if (!armed) return;
-        *armed = false;
-        if (ready) heard();
+    if (watch_->armed) return;
+    watch_->armed = true;
+    socket_->when_readable([weak = std::weak_ptr<Watch>(watch_), heard = std::move(heard)](bool ready) {
+        const auto watch = weak.lock();
+        if (!watch) return;
+        watch->armed = false;
+        if (ready && !watch->syncing) heard();
     });
 }
 
@@ -295,6 +295,11 @@ asio::awaitable<plovik::Status> WlEventConnection::sync() {
     // libwayland's buffer, which would break the connection.
     if (auto sent = co_await flush_all(); !sent) co_return sent;
 
+    watch_->syncing = true;
+    struct Synced {
+        Watch& watch;
+        ~Synced() { watch.syncing = false; }
+    } synced{*watch_};
     bool done = false;
     Proxy<wl_callback> callback(wl_display_sync(display));
     wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(callback.get()), queue);

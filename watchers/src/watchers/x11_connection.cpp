@@ -343,7 +343,9 @@ void X11Client::reconnect() {
     }
     const bool following = following_;
     *this = std::move(*fresh);
-    if (following) start_following();
+    // The fresh connection follows nothing yet: the root again, and the
+    // active window once a reading names it.
+    if (following) follow_active_window();
     // At the level of the failures it ends, when there were any.
     plovik::log::cleared(log(), {"Failed to reconnect to X11"}, "Reconnected to X11", spdlog::level::info);
 }
