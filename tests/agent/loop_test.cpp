@@ -157,11 +157,13 @@ TEST_F(LoopAgent, ANameServiceThatNeverAnswersHoldsUpNeitherTheReloadNorTheComma
               std::string::npos)
         << agent->out();
 
-    EXPECT_EQ(command({"status", "--host", "127.0.0.1"}, 1s), 0);
+    // A blocked lookup would take the resolver's whole 150 s; the limit
+    // leaves room for a loaded machine under the sanitizers.
+    EXPECT_EQ(command({"status", "--host", "127.0.0.1"}, 3s), 0);
     // For the name in the file no agent runs; the bus name is made from the
     // host as written, with nothing to look up.
-    EXPECT_EQ(command({"status"}, 1s), 3);
-    EXPECT_EQ(command({"status", "--host", kFarName}, 1s), 3);
+    EXPECT_EQ(command({"status"}, 3s), 3);
+    EXPECT_EQ(command({"status", "--host", kFarName}, 3s), 3);
     EXPECT_TRUE(arrivals_.keep_their_period(2, 3s)) << agent->out();
 }
 
@@ -189,6 +191,7 @@ TEST(NameLookup, ANameWithoutAnAnswerCountsAsRemoteAtTheLimit) {
     EXPECT_FALSE(test_support::run_async<bool>([] { return plovik::config::is_local(kFarName, 200ms); }));
     // The lookup's thread is left to itself: neither the answer nor the loop's end waits for it.
     EXPECT_LT(Clock::now() - began, 5s);
+    EXPECT_GE(Clock::now() - began, 200ms) << "the limit itself was waited for";
 }
 
 // The service manager's socket is a peer too: one whose queue is full

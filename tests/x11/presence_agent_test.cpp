@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -387,7 +388,8 @@ TEST_F(PresenceAgent, ASleepIsOneAfkEventAndNoWindow) {
             << window.timestamp_ns << "+" << window.duration_ns;
     }
     EXPECT_NE(agent_->out().find("Going to sleep"), std::string::npos);
-    EXPECT_NE(agent_->out().find("Resumed after 3s"), std::string::npos) << agent_->out();
+    // Three seconds stopped, and what the steps around the stop took.
+    EXPECT_TRUE(std::regex_search(agent_->out(), std::regex("Resumed after [3-9]s"))) << agent_->out();
 }
 
 // A log-out: the X server goes and logind has the session closing (processes
