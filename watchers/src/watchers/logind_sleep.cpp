@@ -25,14 +25,10 @@ constexpr std::chrono::microseconds kProbeTimeout = std::chrono::seconds(3);
 
 // The one boolean of PrepareForSleep, and nothing after it.
 std::optional<bool> read_flag(sdbus::Signal& signal) {
+    if (dbus_connection::check_signature(signal, "b")) return std::nullopt;
     try {
-        std::string type, contents;
-        signal.peekType(type, contents);
-        if (type != "b") return std::nullopt;
         bool start = false;
         signal >> start;
-        signal.peekType(type, contents);
-        if (!type.empty() && type != std::string(1, '\0')) return std::nullopt;
         return start;
     } catch (const sdbus::Error&) {
         return std::nullopt;
@@ -173,6 +169,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<Sleep>>> Sleep::open(dbus_connect
         if (!state->client.expired()) asio::co_spawn(state->executor, follow(state), asio::detached);
     });
     if (!owner) co_return std::unexpected(std::move(owner.error()));
+    // Asked only to learn that logind answers; a sleep comes by its signal.
     auto preparing = co_await dbus_connection::get_property<bool>(system_bus, **manager, kManager,
                                                                  "PreparingForSleep", kProbeTimeout);
     if (!preparing) co_return std::unexpected(std::move(preparing.error()));
