@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sdbus-c++/sdbus-c++.h>
-#include <sqlite3.h>
 
 #include "src/control/commands.h"
 #include "src/control/interface.h"
@@ -20,6 +19,7 @@
 #include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/session_bus.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/x11/xvfb.h"
 
 namespace {
@@ -311,19 +311,8 @@ TEST_F(ControlledAgent, ALaterPauseOutlivesTheTimerOfAnEarlierOne) {
 
 // The rows the spool holds while the server is away, as the status counts them.
 std::size_t rows_in(const fs::path& spool) {
-    sqlite3* db = nullptr;
-    std::size_t rows = 0;
-    if (sqlite3_open_v2(spool.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* count = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM heartbeat", -1, &count, nullptr) == SQLITE_OK &&
-            sqlite3_step(count) == SQLITE_ROW) {
-            rows = static_cast<std::size_t>(sqlite3_column_int64(count, 0));
-        }
-        sqlite3_finalize(count);
-    }
-    sqlite3_close(db);
-    return rows;
+    const auto count = test_support::column_of(spool, "SELECT count(*) FROM heartbeat");
+    return count.empty() ? 0 : std::stoul(count[0]);
 }
 
 TEST_F(ControlledAgent, StatusCountsTheKeptHeartbeats) {

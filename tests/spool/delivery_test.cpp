@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sqlite3.h>
 
 #include <csignal>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "tests/fakes/merging_server.h"
 #include "tests/fakes/recording_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/support.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers/idle.h"
@@ -550,14 +550,7 @@ TEST_F(Delivery, ASharedSpoolThatLosesItsTableIsMovedAsideOnce) {
     auto second = client(config(two.port()));
     keep_rows(*first, 2);
     keep_rows(*second, 2);
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(spool_file().c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        const int dropped = sqlite3_exec(db, "DROP TABLE heartbeat", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        ASSERT_EQ(dropped, SQLITE_OK);
-    }
+    ASSERT_NO_THROW(test_support::exec_sql(spool_file(), "DROP TABLE heartbeat"));
     test_support::LogCapture log("kv_client::spool");
     keep_rows(*first, 3, T0 + 10h);
     keep_rows(*second, 3, T0 + 10h);

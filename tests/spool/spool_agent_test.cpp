@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include "tests/agent/agent.h"
 #include "tests/fakes/merging_server.h"
 #include "tests/fakes/recording_server.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/x11/xvfb.h"
 
 namespace {
@@ -146,35 +146,8 @@ TEST_F(SpoolingAgent, RowsOfAnAgentKilledWhileTheServerWasAwayAreDeliveredByTheN
     EXPECT_EQ(second->wait(), 0);
 }
 
-// Runs the statements on the database file, from a connection of its own.
-void exec_on(const fs::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    const int opened = sqlite3_open(file.c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);
-    char* error = nullptr;
-    const int done = opened == SQLITE_OK ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) : opened;
-    const std::string why = error != nullptr ? error : sqlite3_errmsg(db);
-    sqlite3_free(error);
-    sqlite3_close(db);
-    if (done != SQLITE_OK) throw std::runtime_error(file.string() + ": " + why);
-}
-
-// The first column of each row the query gives, none when it cannot run.
-std::vector<std::string> column_of(const fs::path& file, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(query) == SQLITE_ROW)
-                out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
-        }
-        sqlite3_finalize(query);
-    }
-    sqlite3_close(db);
-    return out;
-}
+using test_support::column_of;
+using test_support::exec_sql;
 
 // The window titles the spool holds, or none while it holds no table.
 std::vector<std::string> kept_titles(const fs::path& file) {
@@ -203,12 +176,12 @@ TEST_F(SpoolingAgent, ASpoolThatLosesItsTableIsStartedAgainAndKeepsWhatComesAfte
         std::vector<std::string> tables_aside;  // untouched
     };
     const Case cases[] = {
-        {"dropped", [](const fs::path& spool) { exec_on(spool, "DROP TABLE heartbeat"); }, {"sqlite_sequence"}},
+        {"dropped", [](const fs::path& spool) { exec_sql(spool, "DROP TABLE heartbeat"); }, {"sqlite_sequence"}},
         {"overwritten",
          [this](const fs::path& spool) {
              // The file of another program, written over the spool as it is open.
              const fs::path other = agent_.home() / "other.sqlite";
-             exec_on(other, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('keep me')");
+             exec_sql(other, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('keep me')");
              std::ofstream(spool, std::ios::binary | std::ios::in) << test_support::read_file(other);
              fs::resize_file(spool, fs::file_size(other));
              fs::resize_file(spool.string() + "-wal", 0);

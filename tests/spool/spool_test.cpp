@@ -10,6 +10,7 @@
 #include "kv-client/delivery.h"
 #include "kv-client/spool.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -55,14 +56,7 @@ std::vector<kv_client::KeptHeartbeat> drain(Spool& spool) {
     }
 }
 
-void exec_sql(const fs::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
+using test_support::exec_sql;
 
 TEST(SendFailure, KeysOnTheClientsErrorTexts) {
     using Kind = kv_client::SendFailure::Kind;
