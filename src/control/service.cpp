@@ -66,7 +66,8 @@ struct Control::Bus {
 Control::Control(asio::any_io_executor executor, std::shared_ptr<watchers::ReportClient> client, Reread reread)
     : executor_(std::move(executor)), client_(std::move(client)), reread_(std::move(reread)), pause_timer_(executor_) {
     const auto& config = client_->config();
-    pause_file_ = pause_file(config.client_host(), config.port);
+    // One server, one pause, whatever spelling of its host.
+    pause_file_ = pause_file(server_host(config), config.port);
     announced_address_ = server_of(config);
 }
 
