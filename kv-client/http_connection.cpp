@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/name_lookup.h"
 
 namespace kv_client::http {
 namespace {
@@ -357,6 +360,23 @@ asio::awaitable<void> drain(std::weak_ptr<Client::State> weak, std::shared_ptr<C
     if (connection->parser->keep_alive() && connection->buffer.size() == 0) state->give_back(connection);
 }
 
+// A name is looked up off the loop: neither the request's limit nor the
+// agent's end waits for a name service that never answers.
+using Lookup = plovik::name_lookup::Answer;
+
+// Why a lookup ended without an answer.
+Error unanswered(const Connection& connection) {
+    const bool late = connection.timed_out || Clock::now() >= connection.deadline;
+    return Error(late ? "operation timed out" : "request cancelled");
+}
+
+std::vector<tcp::endpoint> endpoints(const Lookup& lookup, std::uint16_t port) {
+    std::vector<tcp::endpoint> all;
+    all.reserve(lookup.addresses.size());
+    for (const auto& address : lookup.addresses) all.emplace_back(address, port);
+    return all;
+}
+
 }  // namespace
 
 asio::awaitable<plovik::Status> Client::State::connect(Connection& connection, const std::string& host,
@@ -366,18 +386,12 @@ asio::awaitable<plovik::Status> Client::State::connect(Connection& connection, c
     if (address) {
         std::tie(ec) = co_await connection.socket.async_connect(tcp::endpoint(*address, port), tuple_awaitable);
     } else {
-        tcp::resolver resolver(executor);
-        const auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                                             tuple_awaitable);
-        if (resolve_ec) {
-            if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
-            if (resolve_ec == asio::error::operation_aborted) co_return plovik::fail(Error("request cancelled"));
-            co_return plovik::fail(Error("dns error", Error(resolve_ec.message())));
-        }
-        // The limit may have passed while the name was looked up.
-        if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
+        auto found = co_await plovik::name_lookup::look_up(host, connection.deadline);
+        if (found.end == Lookup::End::LateOrCancelled) co_return plovik::fail(unanswered(connection));
+        if (found.end == Lookup::End::Failed) co_return plovik::fail(Error("dns error", Error(found.failure)));
         tcp::endpoint ignored;
-        std::tie(ec, ignored) = co_await asio::async_connect(connection.socket, endpoints, tuple_awaitable);
+        std::tie(ec, ignored) =
+            co_await asio::async_connect(connection.socket, endpoints(found, port), tuple_awaitable);
     }
     if (ec) co_return plovik::fail(connect_error(connection, ec));
     connection.socket.set_option(tcp::no_delay(true), ec);
@@ -448,18 +462,15 @@ asio::awaitable<plovik::Status> Client::State::open_tcp(Connection& connection) 
     if (!proxy) co_return co_await connect(connection, origin.host, origin.port, origin.address);
     if (!origin.address) {
         // A name that stands only for this machine is reached directly.
-        tcp::resolver resolver(executor);
-        const auto [ec, endpoints] = co_await resolver.async_resolve(origin.host, std::to_string(origin.port),
-                                                                     tuple_awaitable);
-        if (connection.timed_out) co_return plovik::fail(Error("operation timed out"));
-        if (ec == asio::error::operation_aborted) co_return plovik::fail(Error("request cancelled"));
-        bool local = !ec && !endpoints.empty();
-        for (const auto& entry : endpoints) local = local && proxy::is_loopback(entry.endpoint().address());
-        if (local) {
+        auto found = co_await plovik::name_lookup::look_up(origin.host, connection.deadline);
+        if (found.end == Lookup::End::LateOrCancelled) co_return plovik::fail(unanswered(connection));
+        // A name the name service does not know is the proxy's to look up.
+        if (found.end == Lookup::End::Found &&
+            std::ranges::all_of(found.addresses, plovik::name_lookup::is_loopback)) {
             boost::system::error_code connect_ec;
             tcp::endpoint ignored;
             std::tie(connect_ec, ignored) =
-                co_await asio::async_connect(connection.socket, endpoints, tuple_awaitable);
+                co_await asio::async_connect(connection.socket, endpoints(found, origin.port), tuple_awaitable);
             if (connect_ec) co_return plovik::fail(connect_error(connection, connect_ec));
             connection.socket.set_option(tcp::no_delay(true), connect_ec);
             connection.socket.non_blocking(true, connect_ec);

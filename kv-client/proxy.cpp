@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/name_lookup.h"
+
 namespace kv_client::proxy {
 namespace {
 
@@ -91,13 +93,6 @@ bool loopback_name(std::string_view host) { return host == "localhost" || host.e
 
 }  // namespace
 
-bool is_loopback(const boost::asio::ip::address& address) {
-    if (address.is_v4()) return address.to_v4().is_loopback();
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-    return v6.is_loopback();
-}
-
 bool no_proxy_matches(std::string_view list, std::string_view host) {
     const auto host_address = url::host_address(host);
     while (!list.empty()) {
@@ -124,7 +119,9 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
 }
 
 Result<std::optional<Proxy>> for_origin(const url::Origin& origin, const Getenv& getenv) {
-    if (origin.address ? is_loopback(*origin.address) : loopback_name(origin.host)) return std::nullopt;
+    const bool loopback =
+        origin.address ? plovik::name_lookup::is_loopback(*origin.address) : loopback_name(origin.host);
+    if (loopback) return std::nullopt;
     const auto setting = origin.https ? first_set(getenv, "https_proxy", "HTTPS_PROXY")
                                       : first_set(getenv, "http_proxy", "HTTP_PROXY");
     const auto chosen = setting ? setting : first_set(getenv, "all_proxy", "ALL_PROXY");

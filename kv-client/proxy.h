@@ -35,8 +35,6 @@ plovik::Result<std::optional<Proxy>> for_origin(const url::Origin& origin, const
 // dot, IP addresses; separated by commas.
 bool no_proxy_matches(std::string_view list, std::string_view host);
 
-bool is_loopback(const boost::asio::ip::address& address);
-
 std::string base64(std::string_view bytes);
 
 }  // namespace kv_client::proxy

@@ -1,14 +1,8 @@
 #include "src/config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <pthread.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,23 +10,18 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "common/log.h"
+#include "common/name_lookup.h"
 #include "common/utf8.h"
 #include "watchers/src/config/file_config.h"
 #include "watchers/src/config/toml_file.h"
@@ -49,19 +38,6 @@ bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
-}
-
-bool is_loopback(const sockaddr* addr) {
-    if (addr->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (addr->sa_family == AF_INET6) {
-        const auto& a6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-        return IN6_IS_ADDR_LOOPBACK(&a6);
-    }
-    return false;
 }
 
 std::optional<std::string> kv_hub_api_key() {
@@ -147,65 +123,6 @@ std::string bare_host(std::string_view raw) {
     return host;
 }
 
-// A name looked up on a thread of its own. getaddrinfo can be neither
-// awaited nor cancelled, and Asio's resolver thread is joined when the loop
-// ends, so a name service that never answers would hold up the exit as well;
-// this thread ends with its answer, or with the process.
-struct Lookup {
-    struct Answer {
-        int status = 0;  // of getaddrinfo
-        int error = 0;   // errno, for EAI_SYSTEM
-        bool all_loopback = false;
-    };
-    std::mutex mutex;
-    std::optional<Answer> answer;
-    int woken = -1;  // an eventfd, written once the answer is in
-
-    ~Lookup() {
-        if (woken >= 0) ::close(woken);
-    }
-
-    void run(const std::string& host) {
-        ::pthread_setname_np(::pthread_self(), "name lookup");
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        Answer got;
-        got.status = getaddrinfo(host.c_str(), "0", &hints, &found);
-        got.error = errno;
-        if (got.status == 0) {
-            got.all_loopback = found != nullptr;
-            for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-                got.all_loopback = got.all_loopback && is_loopback(a->ai_addr);
-            }
-            freeaddrinfo(found);
-        }
-        {
-            std::lock_guard lock(mutex);
-            answer = got;
-        }
-        const std::uint64_t one = 1;
-        (void)!::write(woken, &one, sizeof one);
-    }
-};
-
-// Starts the lookup's thread with every signal blocked: they are the loop's.
-bool start_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
-    sigset_t all;
-    sigset_t before;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &before);
-    bool started = true;
-    try {
-        std::thread([lookup, host] { lookup->run(host); }).detach();
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
-}
-
 // At the level written by default: what exposes the key must be seen.
 void warn_key_in_clear(const std::string& host) {
     log().error("The API key crosses the network to {} unencrypted: set https = true under [server] of the "
@@ -223,35 +140,14 @@ asio::awaitable<bool> is_local(std::string raw, std::chrono::milliseconds limit)
         log().debug("Could not resolve {}: {}; treating as remote", host, why);
         return false;
     };
-    auto lookup = std::make_shared<Lookup>();
-    lookup->woken = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // The loop waits on a copy of its own: the thread may still write to the
-    // original after the wait has given up.
-    const int copy = lookup->woken < 0 ? -1 : ::fcntl(lookup->woken, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) co_return treated_as_remote(plovik::errno_text(errno));
-    auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor answered(executor, copy);
-    if (!start_lookup(lookup, host)) co_return treated_as_remote("no thread for the lookup");
-
-    using namespace asio::experimental::awaitable_operators;
-    constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-    asio::steady_timer limit_timer(executor, limit);
-    co_await (answered.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable) ||
-              limit_timer.async_wait(tuple_awaitable));
-    std::optional<Lookup::Answer> answer;
-    {
-        std::lock_guard lock(lookup->mutex);
-        answer = lookup->answer;
-    }
-    if (!answer) {
+    const auto answer = co_await plovik::name_lookup::look_up(host, std::chrono::steady_clock::now() + limit);
+    using End = plovik::name_lookup::Answer::End;
+    if (answer.end == End::LateOrCancelled) {
         co_return treated_as_remote(
             fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
-    if (answer->status != 0) {
-        co_return treated_as_remote(answer->status == EAI_SYSTEM ? plovik::errno_text(answer->error)
-                                                                 : gai_strerror(answer->status));
-    }
-    co_return answer->all_loopback;
+    if (answer.end == End::Failed) co_return treated_as_remote(answer.failure);
+    co_return std::ranges::all_of(answer.addresses, plovik::name_lookup::is_loopback);
 }
 
 std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli_key,

@@ -77,15 +77,16 @@ private:
     std::string last_body_;
 };
 
-// The threads of the process that are looking a name up.
-std::size_t lookups(int pid) {
+// The threads of the process, or those of them looking a name up.
+std::size_t threads(int pid, bool only_lookups = false) {
     std::size_t found = 0;
     std::error_code ignored;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        if (test_support::read_file(task.path() / "comm") == "name lookup\n") ++found;
+        if (!only_lookups || test_support::read_file(task.path() / "comm") == "name lookup\n") ++found;
     }
     return found;
 }
+std::size_t lookups(int pid) { return threads(pid, true); }
 
 // The real agent under a private X server with one focused window, on a
 // private session bus, reporting to a recording server on loopback.
@@ -173,6 +174,16 @@ TEST_F(LoopAgent, ANameServiceThatNeverAnswersHoldsUpNeitherTheReloadNorTheComma
 TEST_F(LoopAgent, AStartWaitingForANameEndsAtASignal) {
     auto agent = agent_.start({"--host", kFarName, "-vv"}, environment());
     ASSERT_TRUE(wait_until([&] { return lookups(agent->pid()) == 1; }, 20s)) << agent->out();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(3s), 0) << agent->out();
+}
+
+// A server under a name that never answers: the request waits for the name
+// off the loop, and the end of the agent waits for neither.
+TEST_F(LoopAgent, ARequestWaitingForANameHoldsUpNotTheEnd) {
+    auto agent = agent_.start({"--host", kFarName, "--api-key", "k3y", "-vv"}, environment());
+    // The loop, the key's warning and the first request's lookup.
+    ASSERT_TRUE(wait_until([&] { return threads(agent->pid()) >= 3; }, 20s)) << agent->out();
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(3s), 0) << agent->out();
 }
