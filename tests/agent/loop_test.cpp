@@ -15,8 +15,12 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "kv-client/http_connection.h"
 #include "src/config.h"
 #include "tests/agent/agent.h"
 #include "tests/fakes/recording_server.h"
@@ -195,6 +199,27 @@ TEST_F(LoopAgent, AKeyForANamedOtherMachineIsWarnedAboutOnceTheNameAnswers) {
         << agent->out();
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait(), 0) << agent->out();
+}
+
+boost::asio::awaitable<void> post_into(kv_client::http::Client& client, std::string url,
+                                      std::optional<plovik::Result<kv_client::http::Answer>>& got) {
+    got = co_await client.post(url, "{}");
+}
+
+// The request's own time limit covers the lookup of its server's name.
+TEST(NameLookup, ARequestToANameWithoutAnAnswerEndsAtItsTimeLimit) {
+    boost::asio::io_context io;
+    const auto origin = kv_client::url::http_origin(kFarName, 5600);
+    ASSERT_TRUE(origin);
+    auto client = kv_client::http::Client::create(io.get_executor(), *origin, {}, std::nullopt, nullptr, 300ms);
+    ASSERT_TRUE(client);
+    std::optional<plovik::Result<kv_client::http::Answer>> got;
+    const auto began = Clock::now();
+    boost::asio::co_spawn(io, post_into(**client, origin->text + "/api/0/info", got), boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_NE(got->error().full_text().find("operation timed out"), std::string::npos) << got->error().full_text();
+    EXPECT_LT(Clock::now() - began, 5s);
 }
 
 TEST(NameLookup, ANameWithoutAnAnswerCountsAsRemoteAtTheLimit) {
