@@ -136,7 +136,17 @@ struct Opened {
     std::string unusable;  // why, when the file is not a usable database
 };
 
+// Each of SQLite's page caches (the spool's, and one for each temporary
+// table, as a RETURNING clause makes for every row it deletes) begins with a
+// block of 20 pages, about 87 KiB; a spool whose hot pages are few takes its
+// pages one at a time. Only before SQLite starts; later it refuses, harmlessly.
+void take_pages_one_at_a_time() {
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    (void)configured;
+}
+
 plovik::Result<Opened> try_open(const fs::path& file, std::uint64_t max_bytes) {
+    take_pages_one_at_a_time();
     try {
         auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                      busy_timeout_ms);
