@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace watchers::display_link {
+
+// What the display connections the watchers hold say of the display server,
+// so that nothing else needs a connection of its own to ask it. Each
+// connection holds a Link, marked up when it opens and down when it is found
+// broken. A link that is unmarked, moved from or destroyed counts for
+// nothing: a candidate released during selection says nothing of the display.
+class Link {
+public:
+    Link() noexcept;  // no connection
+    // `description` names the display in a line saying it is gone:
+    // "The X server :0", "The Wayland compositor at wayland-0".
+    explicit Link(std::string description);
+    ~Link();
+    Link(Link&& other) noexcept;
+    Link& operator=(Link&& other) noexcept;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    void up();
+    void down();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+struct Status {
+    // At least one connection is down and none is up.
+    bool gone = false;
+    // The display of the connection found broken last, while gone.
+    std::string description;
+};
+Status status();
+
+// Calls `changed` after each change of a mark while it lives; on the thread
+// that made the change, which must not call back into this module from it.
+class Watch {
+public:
+    explicit Watch(std::function<void()> changed);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    struct Entry;
+
+private:
+    std::unique_ptr<Entry> entry_;
+};
+
+}  // namespace watchers::display_link
