@@ -25,6 +25,9 @@ class Watcher {
 public:
     virtual ~Watcher() = default;
     virtual asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) = 0;
+    // True once its display connection is lost for good and only a watcher
+    // built again can follow the display server (one that restarted, say).
+    virtual bool connection_lost() const { return false; }
 };
 
 enum class WatcherType { Idle, ActiveWindow };
