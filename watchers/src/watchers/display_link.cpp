@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace watchers::display_link {
 
@@ -82,6 +85,23 @@ Link& Link::operator=(Link&& other) noexcept {
 void Link::up() { set(state_.get(), Mark::Up); }
 
 void Link::down() { set(state_.get(), Mark::Down); }
+
+std::string x_server() {
+    const char* name = std::getenv("DISPLAY");
+    return fmt::format("The X server {}", name != nullptr ? name : "");
+}
+
+std::string wayland_compositor() {
+    // A compositor that handed its socket over in WAYLAND_SOCKET has no name.
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (std::getenv("WAYLAND_SOCKET") != nullptr || name == nullptr) return "The Wayland compositor";
+    return fmt::format("The Wayland compositor at {}", name);
+}
+
+std::string session_display() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    return name != nullptr && *name != '\0' ? wayland_compositor() : x_server();
+}
 
 Status status() {
     auto& all = links();

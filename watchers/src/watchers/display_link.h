@@ -9,7 +9,8 @@ namespace watchers::display_link {
 // What the display connections the watchers hold say of the display server,
 // so that nothing else needs a connection of its own to ask it. Each
 // connection holds a Link, marked up when it opens and down when it is found
-// broken. A link that is unmarked, moved from or destroyed counts for
+// broken (and so does a D-Bus watcher whose peer is the display server
+// itself, down while that peer is off the bus). A link that is unmarked, moved from or destroyed counts for
 // nothing: a candidate released during selection says nothing of the display.
 class Link {
 public:
@@ -31,6 +32,14 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// How a line names the display server of this session's environment: the
+// X server of DISPLAY; the Wayland compositor of WAYLAND_DISPLAY; for a peer
+// on the session bus that is the desktop's own display server (GNOME Shell),
+// the compositor where WAYLAND_DISPLAY names one, else the X server.
+std::string x_server();
+std::string wayland_compositor();
+std::string session_display();
 
 struct Status {
     // At least one connection is down and none is up.

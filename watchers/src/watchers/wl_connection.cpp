@@ -188,10 +188,7 @@ asio::awaitable<plovik::Result<WlEventConnection>> WlEventConnection::connect() 
     // A second registry, dropped at once: the compositor announces its globals
     // there too, and nothing listens to them.
     wl_proxy_destroy(reinterpret_cast<wl_proxy*>(wl_display_get_registry(wrapper.get())));
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    connection.link_ = display_link::Link(std::getenv("WAYLAND_SOCKET") == nullptr && name != nullptr
-                                              ? fmt::format("The Wayland compositor at {}", name)
-                                              : std::string("The Wayland compositor"));
+    connection.link_ = display_link::Link(display_link::wayland_compositor());
     connection.link_.up();
     co_return connection;
 }

@@ -332,8 +332,7 @@ plovik::Result<X11Client> X11Client::open(asio::any_io_executor executor) {
     if (screens.rem <= 0) return plovik::fail(connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
     auto socket = loop_descriptor::LoopDescriptor::watch(executor, xcb_get_file_descriptor(connection.get()));
     if (!socket) return plovik::fail(std::move(socket.error()));
-    const char* display = std::getenv("DISPLAY");
-    display_link::Link link(fmt::format("The X server {}", display != nullptr ? display : ""));
+    display_link::Link link(display_link::x_server());
     link.up();
     return X11Client(std::move(connection), screens.data->root, std::move(*socket), std::move(executor),
                      std::move(link));
