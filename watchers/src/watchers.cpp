@@ -283,19 +283,6 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
             watcher = co_await first_supported(client, type, list, built_from);
             if (!watcher) co_return false;
         }
-        if (watcher->connection_lost()) {
-            // Its display server went (a compositor that restarts, say): a
-            // watcher built again follows it once it is back. The old one
-            // stays until then, its failing iterations telling why.
-            auto again = co_await built_from->create(client);
-            if (again) {
-                log().debug("The {} watcher is built again: its display connection was lost", display(type));
-                watcher = std::move(*again);
-            } else if (!rebuild_failed) {
-                log().debug("The {} watcher cannot be built again yet: {}", display(type), again.error().message());
-            }
-            rebuild_failed = !again;
-        }
         const auto period = sleep_time(type, client->config());
         // Another session is in front: what this one shows is not being used.
         const auto* presence = client->presence();
@@ -321,6 +308,21 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
         std::exception_ptr thrown;
         plovik::Status status;
         try {
+            if (watcher->connection_lost()) {
+                // Its display server went (a compositor that restarts, say): a
+                // watcher built again, under the iteration's time limit,
+                // follows it once it is back. The old one stays until then,
+                // its failing iterations telling why.
+                auto again = co_await built_from->create(client);
+                if (again) {
+                    log().debug("The {} watcher is built again: its display connection was lost", display(type));
+                    watcher = std::move(*again);
+                } else if (!rebuild_failed) {
+                    log().debug("The {} watcher cannot be built again yet: {}", display(type),
+                                again.error().message());
+                }
+                rebuild_failed = !again;
+            }
             status = co_await watcher->run_iteration(client);
         } catch (...) {
             // A cut-off iteration is the usual end of a slow peer; one that
