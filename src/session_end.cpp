@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "watchers/src/watchers/dbus_connection.h"
-#include "watchers/src/watchers/display_link.h"
+#include "watchers/src/report_client.h"
 #include "watchers/src/watchers/logind_session.h"
 
 namespace plovik::session_end {
@@ -26,7 +26,6 @@ using Clock = asio::steady_timer::clock_type;
 constexpr auto kAskPeriod = 5s;
 
 namespace dbus_connection = watchers::dbus_connection;
-namespace display_link = watchers::display_link;
 
 // The logind session of this process, looked up once at start (a log-out
 // may drop it before the display goes); nullopt without logind or outside
@@ -54,7 +53,7 @@ auto waited(asio::steady_timer& timer) { return timer.async_wait(asio::as_tuple(
 
 }  // namespace
 
-asio::awaitable<std::string> display_gone() {
+asio::awaitable<std::string> display_gone(watchers::ReportClient& client) {
     auto executor = co_await asio::this_coro::executor;
     // The agent ending cancels the task; the waits below take that as
     // quietly as a change, so it is looked at after each.
@@ -66,14 +65,18 @@ asio::awaitable<std::string> display_gone() {
     };
     // Never expires: a change of the connections' marks cancels its wait.
     asio::steady_timer changed(executor, Clock::time_point::max());
-    const display_link::Watch watch([&changed] { changed.cancel(); });
+    client.set_on_display_change([&changed] { changed.cancel(); });
+    struct Unwatch {
+        watchers::ReportClient& client;
+        ~Unwatch() { client.set_on_display_change(nullptr); }
+    } unwatch{client};
     const auto session = co_await own_session();
     asio::steady_timer tick(executor);
     std::optional<Clock::time_point> away_since;
     while (true) {
         // Read right before each wait: a change while some other wait ran
         // cancelled nothing.
-        if (!display_link::status().gone) {
+        if (!client.display_status().gone) {
             away_since.reset();
             co_await waited(changed);
             ending();
@@ -81,12 +84,12 @@ asio::awaitable<std::string> display_gone() {
         }
         if (!away_since) away_since = Clock::now();
         if (session && co_await session_ended(*session)) {
-            if (auto now = display_link::status(); now.gone) {
+            if (auto now = client.display_status(); now.gone) {
                 co_return fmt::format("{} is gone and its logind session has ended; exiting", now.description);
             }
             continue;
         }
-        const auto status = display_link::status();
+        const auto status = client.display_status();
         if (!status.gone) continue;
         const auto grace_end = *away_since + kGraceTime;
         if (Clock::now() >= grace_end) {

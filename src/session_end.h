@@ -5,6 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace watchers {
+class ReportClient;
+}
+
 namespace plovik::session_end {
 
 namespace asio = boost::asio;
@@ -20,6 +24,6 @@ inline constexpr std::chrono::seconds kGraceTime{60};
 // without a break. Makes no connection to the display of its own, and
 // wakes only while it is gone; never returns while no watcher holds a
 // display connection.
-asio::awaitable<std::string> display_gone();
+asio::awaitable<std::string> display_gone(watchers::ReportClient& client);
 
 }  // namespace plovik::session_end

@@ -134,28 +134,22 @@ TEST_F(GnomeIdle, TheProbeLeavesTheTrackerAloneAndTransitionsAreReported) {
 // Mutter is the display server: while its idle monitor is off the bus the
 // display counts as gone for the session's end, and back once it answers.
 TEST_F(GnomeIdle, AMonitorOffTheBusCountsAsTheDisplayGone) {
+    using Mark = watchers::display_link::Link::Mark;
     start_monitor("t 1000");
     auto client = make_client(silent());
     auto watcher = create<IdleWatcher>(client);
     ASSERT_TRUE(watcher);
-    EXPECT_FALSE(watchers::display_link::status().gone);
+    const auto mark = [&] { return watcher->link()->mark(); };
+    EXPECT_EQ(mark(), Mark::Up);
     monitor.reset();
     // Until the bus has seen the monitor go, a call may still find it.
     EXPECT_TRUE(test_support::wait_until([&] {
         (void)run(watcher->run_iteration(client));
-        return watchers::display_link::status().gone;
+        return mark() == Mark::Down;
     }));
     start_monitor("t 1000");
     ASSERT_TRUE(run(watcher->run_iteration(client)).has_value());
-    EXPECT_FALSE(watchers::display_link::status().gone);
-    // A watcher released goes with its mark.
-    monitor.reset();
-    EXPECT_TRUE(test_support::wait_until([&] {
-        (void)run(watcher->run_iteration(client));
-        return watchers::display_link::status().gone;
-    }));
-    watcher.reset();
-    EXPECT_FALSE(watchers::display_link::status().gone);
+    EXPECT_EQ(mark(), Mark::Up);
 }
 
 // Mutter itself, headless on the private bus, in place of the fake.

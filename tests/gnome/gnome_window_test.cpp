@@ -287,7 +287,7 @@ TEST_F(GnomeWindow, AShellThatLeavesTheBusIsAnnouncedOnceAndSoIsItsReturn) {
     EXPECT_EQ(gone(), 1u);
     EXPECT_EQ(back(), 0u);
     // The shell is the display server: for the session's end, it is gone.
-    EXPECT_TRUE(watchers::display_link::status().gone);
+    EXPECT_EQ(watcher->link()->mark(), watchers::display_link::Link::Mark::Down);
 
     start_shell(R"(s {"title":"Calendar","wm_class":"cal"})");
     ASSERT_TRUE(iterate_until([&] { return back() > 0; }));
@@ -295,7 +295,7 @@ TEST_F(GnomeWindow, AShellThatLeavesTheBusIsAnnouncedOnceAndSoIsItsReturn) {
     EXPECT_EQ(sent.back().at("data").at("title"), "Calendar");
     EXPECT_EQ(gone(), 1u);
     EXPECT_EQ(back(), 1u);
-    EXPECT_FALSE(watchers::display_link::status().gone);
+    EXPECT_EQ(watcher->link()->mark(), watchers::display_link::Link::Mark::Up);
 }
 
 TEST_F(GnomeWindow, TheBusGoingAwayFailsIterationsWithoutEndingAnything) {

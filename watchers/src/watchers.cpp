@@ -255,6 +255,8 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
     const std::string timeout_text = fmt::format("Timeout on {} iteration", display(type));
     const std::string error_text = fmt::format("Error on {} iteration", display(type));
     const std::string works_again = fmt::format("The {} iteration works again", display(type));
+    const std::string kind(kind_key(type));
+    client->note_display(kind, watcher->link());
     bool held = false;
     bool troubled = false;  // an error or timeout said since the last working iteration
     bool rebuild_failed = false;  // said once for each loss of the display connection
@@ -330,6 +332,7 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
             thrown = std::current_exception();
         }
         running = false;
+        client->note_display(kind, watcher->link());
         if (task.cancelled() != asio::cancellation_type::none) {
             // The agent is ending: how the iteration ended is no news.
             throw boost::system::system_error(asio::error::operation_aborted);

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "watchers/src/config/config.h"
+#include "watchers/src/watchers/display_link.h"
 
 namespace watchers {
 
@@ -28,6 +29,8 @@ public:
     // True once its display connection is lost for good and only a watcher
     // built again can follow the display server (one that restarted, say).
     virtual bool connection_lost() const { return false; }
+    // What its display connection says of the display server, if it has one.
+    virtual const display_link::Link* link() const { return nullptr; }
 };
 
 enum class WatcherType { Idle, ActiveWindow };

@@ -1,36 +1,33 @@
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace watchers::display_link {
 
-// What the display connections the watchers hold say of the display server,
-// so that nothing else needs a connection of its own to ask it. Each
-// connection holds a Link, marked up when it opens and down when it is found
-// broken (and so does a D-Bus watcher whose peer is the display server
-// itself, down while that peer is off the bus). A link that is unmarked, moved from or destroyed counts for
-// nothing: a candidate released during selection says nothing of the display.
+// What one display connection of a watcher says of its display server:
+// marked up when it opens or reconnects, down when it is found broken (so
+// does a D-Bus watcher whose peer is the display server itself, down while
+// that peer is off the bus). The watcher loop hands the running watcher's
+// link to the report client after each iteration, so that nothing else needs
+// a connection of its own to ask the display server.
 class Link {
 public:
-    Link() noexcept;  // no connection
+    enum class Mark { None, Up, Down };
+
+    Link() = default;  // no connection
     // `description` names the display in a line saying it is gone:
     // "The X server :0", "The Wayland compositor at wayland-0".
-    explicit Link(std::string description);
-    ~Link();
-    Link(Link&& other) noexcept;
-    Link& operator=(Link&& other) noexcept;
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
+    explicit Link(std::string description) : description_(std::move(description)) {}
 
-    void up();
-    void down();
-
-    struct State;
+    void up() { mark_ = Mark::Up; }
+    void down() { mark_ = Mark::Down; }
+    Mark mark() const { return mark_; }
+    const std::string& description() const { return description_; }
 
 private:
-    std::unique_ptr<State> state_;
+    std::string description_;
+    Mark mark_ = Mark::None;
 };
 
 // How a line names the display server of this session's environment: the
@@ -40,28 +37,5 @@ private:
 std::string x_server();
 std::string wayland_compositor();
 std::string session_display();
-
-struct Status {
-    // At least one connection is down and none is up.
-    bool gone = false;
-    // The display of the connection found broken last, while gone.
-    std::string description;
-};
-Status status();
-
-// Calls `changed` after each change of a mark while it lives; on the thread
-// that made the change, which must not call back into this module from it.
-class Watch {
-public:
-    explicit Watch(std::function<void()> changed);
-    ~Watch();
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-
-    struct Entry;
-
-private:
-    std::unique_ptr<Entry> entry_;
-};
 
 }  // namespace watchers::display_link

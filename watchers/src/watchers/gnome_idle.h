@@ -21,6 +21,7 @@ public:
     static asio::awaitable<plovik::Result<std::unique_ptr<IdleWatcher>>> create(std::shared_ptr<ReportClient> client);
 
     asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) override;
+    const display_link::Link* link() const override { return &link_; }
 
     // Whole seconds since the last input, from "GetIdletime".
     asio::awaitable<plovik::Result<std::uint32_t>> seconds_since_input();

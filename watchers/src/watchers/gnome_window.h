@@ -38,6 +38,7 @@ public:
     static asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> create(std::shared_ptr<ReportClient> client);
 
     asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) override;
+    const display_link::Link* link() const override { return &link_; }
 
     // One "Get" call, decoded.
     asio::awaitable<plovik::Result<WindowData>> get_window_data();
