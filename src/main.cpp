@@ -219,7 +219,7 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
     auto first = co_await ((watcher_task(*client, watchers::WatcherType::Idle) &&
                             watcher_task(*client, watchers::WatcherType::ActiveWindow)) ||
                            signals.async_wait(asio::use_awaitable) || reloads(*control, hangup) ||
-                           plovik::session_end::display_gone());
+                           plovik::session_end::display_gone(**client));
     if (first.index() == 1) {
         log_caught(std::get<1>(first));
     } else if (first.index() == 3) {

@@ -1,81 +1,35 @@
 #include "src/session_end.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <algorithm>
 #include <optional>
-#include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "watchers/src/watchers/dbus_connection.h"
+#include "watchers/src/report_client.h"
 #include "watchers/src/watchers/logind_session.h"
 
 namespace plovik::session_end {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kProbePeriod = 5s;
+using namespace asio::experimental::awaitable_operators;
+using Clock = asio::steady_timer::clock_type;
 
-struct Display {
-    std::string description;
-    std::string socket;  // a path; "@" leads an abstract name
-};
-
-std::optional<Display> wayland_display() {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (name == nullptr || *name == '\0') return std::nullopt;
-    std::filesystem::path path(name);
-    if (!path.is_absolute()) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime == nullptr || *runtime == '\0') return std::nullopt;
-        path = std::filesystem::path(runtime) / path;
-    }
-    return Display{fmt::format("The Wayland compositor at {}", name), path.string()};
-}
-
-// ":0", ":0.1" and "unix:0" are local sockets; other forms are not watched.
-std::optional<Display> x_display() {
-    const char* name = std::getenv("DISPLAY");
-    if (name == nullptr) return std::nullopt;
-    std::string_view text(name);
-    if (text.starts_with("unix:")) text.remove_prefix(4);
-    if (!text.starts_with(':')) return std::nullopt;
-    text.remove_prefix(1);
-    const auto number = text.substr(0, text.find('.'));
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    return Display{fmt::format("The X server {}", name), fmt::format("/tmp/.X11-unix/X{}", number)};
-}
-
-// A connection attempt that does not wait: a local socket either takes it
-// at once, is there but busy (its backlog full), or has nobody behind it.
-bool answers(const Display& display) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (display.socket.size() >= sizeof address.sun_path) return true;  // not ours to judge
-    std::memcpy(address.sun_path, display.socket.data(), display.socket.size());
-    if (display.socket.starts_with('@')) address.sun_path[0] = '\0';
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;  // out of descriptors says nothing of the display
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + display.socket.size());
-    const bool there = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EAGAIN;
-    ::close(fd);
-    return there;
-}
+// How often logind is asked while the display is away.
+constexpr auto kAskPeriod = 5s;
 
 namespace dbus_connection = watchers::dbus_connection;
 
-// The logind session of this process, looked up once at start; nullopt
-// without logind or outside any session (a service of the user's manager).
+// The logind session of this process, looked up once at start (a log-out
+// may drop it before the display goes); nullopt without logind or outside
+// any session (a service of the user's manager).
 asio::awaitable<std::optional<sdbus::ObjectPath>> own_session() {
     auto bus = dbus_connection::Connection::open_system(co_await asio::this_coro::executor);
     if (!bus) co_return std::nullopt;
@@ -93,39 +47,57 @@ asio::awaitable<bool> session_ended(const sdbus::ObjectPath& path) {
     co_return ended && *ended;
 }
 
+// A timer's wait that ends without an error when the timer expires or its
+// wait is cancelled by a change.
+auto waited(asio::steady_timer& timer) { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); }
+
 }  // namespace
 
-asio::awaitable<std::string> display_gone() {
+asio::awaitable<std::string> display_gone(watchers::ReportClient& client) {
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    std::optional<Display> watched;
-    for (auto candidate : {wayland_display(), x_display()}) {
-        if (candidate && answers(*candidate)) {
-            watched = std::move(candidate);
-            break;
+    // The agent ending cancels the task; the waits below take that as
+    // quietly as a change, so it is looked at after each.
+    const auto task = co_await asio::this_coro::cancellation_state;
+    const auto ending = [&task] {
+        if (task.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
         }
-    }
-    if (!watched) {
-        timer.expires_at(asio::steady_timer::time_point::max());
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    };
+    // Never expires: a change of the connections' marks cancels its wait.
+    asio::steady_timer changed(executor, Clock::time_point::max());
+    client.set_on_display_change([&changed] { changed.cancel(); });
+    struct Unwatch {
+        watchers::ReportClient& client;
+        ~Unwatch() { client.set_on_display_change(nullptr); }
+    } unwatch{client};
     const auto session = co_await own_session();
-    std::optional<asio::steady_timer::time_point> away_since;
+    asio::steady_timer tick(executor);
+    std::optional<Clock::time_point> away_since;
     while (true) {
-        timer.expires_after(kProbePeriod);
-        co_await timer.async_wait(asio::use_awaitable);
-        if (answers(*watched)) {
+        // Read right before each wait: a change while some other wait ran
+        // cancelled nothing.
+        if (!client.display_status().gone) {
             away_since.reset();
+            co_await waited(changed);
+            ending();
             continue;
         }
+        if (!away_since) away_since = Clock::now();
         if (session && co_await session_ended(*session)) {
-            co_return fmt::format("{} is gone and its logind session has ended; exiting", watched->description);
+            if (auto now = client.display_status(); now.gone) {
+                co_return fmt::format("{} is gone and its logind session has ended; exiting", now.description);
+            }
+            continue;
         }
-        const auto now = asio::steady_timer::clock_type::now();
-        if (!away_since) away_since = now;
-        if (now - *away_since >= kGraceTime) {
-            co_return fmt::format("{} is gone, so the session has ended; exiting", watched->description);
+        const auto status = client.display_status();
+        if (!status.gone) continue;
+        const auto grace_end = *away_since + kGraceTime;
+        if (Clock::now() >= grace_end) {
+            co_return fmt::format("{} is gone, so the session has ended; exiting", status.description);
         }
+        tick.expires_at(session ? std::min(grace_end, Clock::now() + kAskPeriod) : grace_end);
+        co_await (waited(changed) || waited(tick));
+        ending();
     }
 }
 

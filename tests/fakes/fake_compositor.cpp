@@ -290,8 +290,8 @@ struct FakeCompositor::Impl {
     }
 };
 
-FakeCompositor::FakeCompositor(std::vector<Global> globals, std::uint32_t seat_version)
-    : impl_(std::make_unique<Impl>()) {
+FakeCompositor::FakeCompositor(std::vector<Global> globals, std::uint32_t seat_version, std::string socket_path)
+    : socket_path_(std::move(socket_path)), impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
     impl.display = wl_display_create();
     if (seat_version > 0) globals.push_back({"wl_seat", seat_version});
@@ -308,7 +308,7 @@ FakeCompositor::FakeCompositor(std::vector<Global> globals, std::uint32_t seat_v
     impl.client_created.listener.notify = &Impl::on_client_created;
     wl_display_add_client_created_listener(impl.display, &impl.client_created.listener);
 
-    socket_path_ = (dir_.path() / "wayland-0").string();
+    if (socket_path_.empty()) socket_path_ = (dir_.path() / "wayland-0").string();
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -330,6 +330,7 @@ FakeCompositor::~FakeCompositor() {
     wl_display_destroy_clients(impl_->display);
     wl_display_destroy(impl_->display);
     ::close(impl_->wake_fd);
+    ::unlink(socket_path_.c_str());
 }
 
 const std::string& FakeCompositor::socket_path() const { return socket_path_; }

@@ -24,9 +24,11 @@ public:
         bool reject = false;  // a bind gets a protocol error instead
     };
 
-    // wl_seat is announced at seat_version too; 0 leaves it out.
-    explicit FakeCompositor(std::vector<Global> globals, std::uint32_t seat_version = 7);
-    ~FakeCompositor();  // disconnects every client
+    // wl_seat is announced at seat_version too; 0 leaves it out. The socket
+    // is made in a private directory, or at `socket_path` when given (the
+    // socket of one that ran before, to stand for a restarted compositor).
+    explicit FakeCompositor(std::vector<Global> globals, std::uint32_t seat_version = 7, std::string socket_path = {});
+    ~FakeCompositor();  // disconnects every client and removes the socket
     FakeCompositor(const FakeCompositor&) = delete;
     FakeCompositor& operator=(const FakeCompositor&) = delete;
 

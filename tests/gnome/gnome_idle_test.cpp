@@ -10,6 +10,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/session_bus.h"
+#include "watchers/src/watchers/display_link.h"
 #include "watchers/src/watchers/gnome_idle.h"
 
 namespace gnome_tests {
@@ -128,6 +129,27 @@ TEST_F(GnomeIdle, TheProbeLeavesTheTrackerAloneAndTransitionsAreReported) {
     std::string since = sent[2]["timestamp"].get<std::string>().substr(0, 19);
     since[10] = ' ';
     EXPECT_EQ(logs.count(Level::debug, "Reporting as no longer idle at " + since), 1u);
+}
+
+// Mutter is the display server: while its idle monitor is off the bus the
+// display counts as gone for the session's end, and back once it answers.
+TEST_F(GnomeIdle, AMonitorOffTheBusCountsAsTheDisplayGone) {
+    using Mark = watchers::display_link::Link::Mark;
+    start_monitor("t 1000");
+    auto client = make_client(silent());
+    auto watcher = create<IdleWatcher>(client);
+    ASSERT_TRUE(watcher);
+    const auto mark = [&] { return watcher->link()->mark(); };
+    EXPECT_EQ(mark(), Mark::Up);
+    monitor.reset();
+    // Until the bus has seen the monitor go, a call may still find it.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        (void)run(watcher->run_iteration(client));
+        return mark() == Mark::Down;
+    }));
+    start_monitor("t 1000");
+    ASSERT_TRUE(run(watcher->run_iteration(client)).has_value());
+    EXPECT_EQ(mark(), Mark::Up);
 }
 
 // Mutter itself, headless on the private bus, in place of the fake.

@@ -5,6 +5,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/session_bus.h"
 #include "watchers/src/watchers/gnome_wayland.h"
+#include "watchers/src/watchers/display_link.h"
 #include "watchers/src/watchers/gnome_window.h"
 
 namespace gnome_tests {
@@ -285,6 +286,8 @@ TEST_F(GnomeWindow, AShellThatLeavesTheBusIsAnnouncedOnceAndSoIsItsReturn) {
     EXPECT_EQ(heartbeats(server).size(), 1u);  // the last window is not reported as current
     EXPECT_EQ(gone(), 1u);
     EXPECT_EQ(back(), 0u);
+    // The shell is the display server: for the session's end, it is gone.
+    EXPECT_EQ(watcher->link()->mark(), watchers::display_link::Link::Mark::Down);
 
     start_shell(R"(s {"title":"Calendar","wm_class":"cal"})");
     ASSERT_TRUE(iterate_until([&] { return back() > 0; }));
@@ -292,6 +295,7 @@ TEST_F(GnomeWindow, AShellThatLeavesTheBusIsAnnouncedOnceAndSoIsItsReturn) {
     EXPECT_EQ(sent.back().at("data").at("title"), "Calendar");
     EXPECT_EQ(gone(), 1u);
     EXPECT_EQ(back(), 1u);
+    EXPECT_EQ(watcher->link()->mark(), watchers::display_link::Link::Mark::Up);
 }
 
 TEST_F(GnomeWindow, TheBusGoingAwayFailsIterationsWithoutEndingAnything) {

@@ -372,4 +372,41 @@ TEST_F(ReportClientTest, AStepOfTheWallClockStartsTheEventsAfresh) {
     EXPECT_EQ(heartbeats("kv-watcher-afk_").back()["duration"].get<double>(), 0.0);
 }
 
+// What the running watchers' display connections say together.
+TEST(ReportClientDisplay, GoneWhileOneKindSaysDownAndNoneUp) {
+    auto client = ReportClient::offline(watchers::config::Config{});
+    int changes = 0;
+    client->set_on_display_change([&changes] { ++changes; });
+    const auto gone = [&] { return client->display_status().gone; };
+    EXPECT_FALSE(gone());  // no watcher has said anything
+
+    watchers::display_link::Link x("The X server :5");
+    watchers::display_link::Link wayland("The Wayland compositor at wayland-5");
+    x.up();
+    wayland.up();
+    client->note_display("window", &x);
+    client->note_display("idle", &wayland);
+    x.down();
+    client->note_display("window", &x);
+    EXPECT_FALSE(gone()) << "the compositor is still up";
+    wayland.down();
+    client->note_display("idle", &wayland);
+    EXPECT_TRUE(gone());
+    EXPECT_EQ(client->display_status().description, "The Wayland compositor at wayland-5");  // the last one lost
+    const int before = changes;
+    client->note_display("idle", &wayland);
+    EXPECT_EQ(changes, before) << "the same mark again is no change";
+
+    // A kind whose watcher has no display connection says nothing.
+    client->note_display("idle", nullptr);
+    EXPECT_TRUE(gone());
+    EXPECT_EQ(client->display_status().description, "The X server :5");
+    // A reconnect, or a watcher built again, says up.
+    watchers::display_link::Link fresh("The X server :5");
+    fresh.up();
+    client->note_display("window", &fresh);
+    EXPECT_FALSE(gone());
+    EXPECT_GT(changes, before);
+}
+
 }  // namespace

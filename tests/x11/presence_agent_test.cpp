@@ -421,10 +421,10 @@ TEST_F(PresenceAgent, EndsWhenItsDisplayIsGoneAndItsLogindSessionHasEnded) {
     }
 }
 
-// The grace time counts one continuous absence of the display: one shorter
-// than the grace, with the display back after it, counts for nothing, and
-// when it goes again the agent runs the whole grace time of that absence,
-// whether logind says the session lives on or is not there to say.
+// The grace time counts one continuous absence of the display: a crashed X
+// server started again within the grace counts for nothing, and when it
+// goes again the agent runs the whole grace time of that absence, whether
+// logind says the session lives on or is not there to say.
 TEST_F(PresenceAgent, TheGraceTimeCountsOnlyTheDisplaysLastAbsence) {
     struct Run {
         const char* name;
@@ -434,18 +434,6 @@ TEST_F(PresenceAgent, TheGraceTimeCountsOnlyTheDisplaysLastAbsence) {
         agent_test::Agent home;
         std::unique_ptr<test_support::Process> agent;
         std::optional<std::chrono::steady_clock::time_point> ended;
-        bool away = false;
-        // Its socket moved off and back: the server itself runs on untouched.
-        void set_away(bool now) {
-            if (now == away) return;
-            const auto path = xvfb.socket_path();
-            const std::filesystem::path off = path.string() + ".away";
-            std::error_code ec;
-            std::filesystem::rename(now ? path : off, now ? off : path, ec);
-            EXPECT_FALSE(ec) << ec.message();
-            away = now;
-        }
-        ~Run() { set_away(false); }
     };
     std::vector<std::unique_ptr<Run>> runs;
     for (const bool logind : {true, false}) {
@@ -461,13 +449,18 @@ TEST_F(PresenceAgent, TheGraceTimeCountsOnlyTheDisplaysLastAbsence) {
         ASSERT_TRUE(wait_until([&] { return !run->server.events("kv-watcher-window_").empty(); }, 30s))
             << run->name << "\n" << run->agent->out();
     }
-    // The lengths of the absences are what is tested (the agent looks every
-    // 5 s): there is nothing to wait for.
-    for (auto& run : runs) run->set_away(true);
+    // The lengths of the absences are what is tested: there is nothing to
+    // wait for. Twelve seconds back are more than the agent's periods, so
+    // that its watchers have connected again.
+    for (auto& run : runs) run->xvfb.kill();
     std::this_thread::sleep_for(8s);
-    for (auto& run : runs) run->set_away(false);
+    for (auto& run : runs) run->xvfb.restart();
     std::this_thread::sleep_for(12s);
-    for (auto& run : runs) run->set_away(true);
+    for (auto& run : runs) {
+        EXPECT_TRUE(run->agent->running()) << run->name << "\n" << run->agent->out();
+        EXPECT_NE(run->agent->out().find("Reconnected to X11"), std::string::npos) << run->agent->out();
+        run->xvfb.kill();
+    }
     const auto second_absence = std::chrono::steady_clock::now();
 
     ASSERT_TRUE(wait_until([&] {

@@ -3,12 +3,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -230,6 +233,56 @@ TEST_F(X11AgentTest, ResumesWhenTheXServerComesBack) {
     again.set_active_window(again.create_window({.wm_class = "after\0After\0"s, .title = "back"}));
     ASSERT_TRUE(wait_until([&] { return window_reported("After"); })) << agent_->out();
     ASSERT_TRUE(wait_until([&] { return idle_heartbeats().size() > idle_before; }, 15s)) << agent_->out();
+}
+
+// The agent learns whether the X server is there from its watchers' own
+// connections: a running agent opens no other one. The server's audit
+// lines count every connection it accepts, also one closed before the X
+// handshake; the stretch watched is longer than any period of the agent.
+TEST(X11AgentConnections, ARunningAgentOpensNoConnectionOfItsOwn) {
+    Xvfb xvfb({"-audit", "2"});
+    DisplayClient display(xvfb.display());
+    display.set_active_window(display.create_window({.wm_class = "term\0Term\0"s, .title = "shell"}));
+    fakes::RecordingServer server;
+    agent_test::Agent home;
+    auto agent = home.start({"--port", std::to_string(server.port()), "-vvv"},
+                            {{"DISPLAY", xvfb.display()}, {"XDG_SESSION_TYPE", "x11"}});
+    const auto beats = [&](std::string_view bucket) {
+        return std::ranges::count_if(server.requests(), [&](const auto& request) {
+            return request.target.find(bucket) != std::string::npos &&
+                   request.target.find("/heartbeat?") != std::string::npos;
+        });
+    };
+    // Both watchers have made their connections once both have reported.
+    ASSERT_TRUE(wait_until([&] { return beats("kv-watcher-window_") > 0 && beats("kv-watcher-afk_") > 0; }))
+        << agent->out();
+    // Connections and disconnections; the server writes one line of a run of
+    // equal ones and "last message repeated N times" when another comes.
+    const auto clients = [&] {
+        static const std::regex kLine(R"(client \d+ (connected from|disconnected)|last message repeated (\d+) times)");
+        const std::string log = xvfb.log();
+        std::size_t count = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it) {
+            count += (*it)[2].matched ? std::stoul((*it)[2].str()) : 1;
+        }
+        return count;
+    };
+    // A connection of the test's own, in and out, makes the server write
+    // out what it holds back.
+    const auto written_out = [&] {
+        const auto before = clients();
+        DisplayClient{xvfb.display()}.sync();
+        EXPECT_TRUE(wait_until([&] { return clients() >= before + 2; }, 10s)) << xvfb.log();
+        return clients();
+    };
+    const auto before = written_out();
+    const auto idle_before = beats("kv-watcher-afk_");
+    std::this_thread::sleep_for(12s);
+    EXPECT_EQ(written_out() - before, 2u) << "only the test's own connection, in and out:\n" << xvfb.log();
+    // And the agent's own connections still work.
+    EXPECT_TRUE(wait_until([&] { return beats("kv-watcher-afk_") > idle_before; }, 15s)) << agent->out();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
 
 // Away across a restart of the agent: the new run's first reading is no

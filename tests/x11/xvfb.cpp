@@ -44,6 +44,8 @@ Xvfb::~Xvfb() {
 
 std::filesystem::path Xvfb::socket_path() const { return "/tmp/.X11-unix/X" + std::to_string(number_); }
 
+std::string Xvfb::log() const { return process_->err(); }
+
 bool Xvfb::start(int number) {
     std::vector<std::string> argv{"Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-noreset",
                                   "-screen", "0", "640x480x24", "-displayfd", "1"};

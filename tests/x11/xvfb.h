@@ -27,6 +27,9 @@ public:
     const std::string& display() const { return display_; }  // ":<n>"
     int number() const { return number_; }
     std::filesystem::path socket_path() const;
+    // What the running server wrote to standard error (with "-audit 2", a
+    // line for each client that connects or disconnects).
+    std::string log() const;
 
     // Ends the server the way a crash would (SIGKILL) and waits until it is gone.
     void kill();

@@ -487,4 +487,25 @@ void ReportClient::reload(const config::Config& config) {
     config_.poll_time_window = config.poll_time_window;
 }
 
+void ReportClient::note_display(const std::string& kind, const display_link::Link* link) {
+    auto& noted = displays_[kind];
+    const auto mark = link != nullptr ? link->mark() : display_link::Link::Mark::None;
+    if (mark == noted.mark && (link == nullptr || link->description() == noted.description)) return;
+    noted.mark = mark;
+    noted.description = link != nullptr ? link->description() : std::string();
+    if (mark == display_link::Link::Mark::Down) noted.down_order = ++display_downs_;
+    if (on_display_change_) on_display_change_();
+}
+
+ReportClient::DisplayStatus ReportClient::display_status() const {
+    using Mark = display_link::Link::Mark;
+    const DisplayMark* last = nullptr;
+    for (const auto& [kind, noted] : displays_) {
+        if (noted.mark == Mark::Up) return {};
+        if (noted.mark == Mark::Down && (last == nullptr || noted.down_order > last->down_order)) last = &noted;
+    }
+    if (last == nullptr) return {};
+    return DisplayStatus{true, last->description};
+}
+
 }  // namespace watchers

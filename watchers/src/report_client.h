@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "kv-client/kv_client.h"
 #include "kv-models/time_text.h"
 #include "watchers/src/config/config.h"
+#include "watchers/src/watchers/display_link.h"
 
 namespace watchers {
 
@@ -93,6 +95,18 @@ public:
     const std::map<std::string, BackEnd>& back_ends() const { return back_ends_; }
     void set_back_end(std::string kind, BackEnd back_end) { back_ends_[std::move(kind)] = std::move(back_end); }
 
+    // What the running watcher of each kind last said of its display
+    // connection. The display server counts as gone while one says down and
+    // none up; a watcher tried and released during selection says nothing.
+    struct DisplayStatus {
+        bool gone = false;
+        std::string description;  // of the connection found broken last, while gone
+    };
+    void note_display(const std::string& kind, const display_link::Link* link);
+    DisplayStatus display_status() const;
+    // Called after each change of what note_display is told.
+    void set_on_display_change(std::function<void()> listener) { on_display_change_ = std::move(listener); }
+
     // While paused nothing is sent or kept. pause() first ends each bucket's
     // current event at this moment; after resume() each bucket's next
     // heartbeat starts a fresh one.
@@ -160,6 +174,14 @@ private:
     std::map<std::string, kv_models::Event> last_heartbeats_;
     std::optional<kv_models::Timestamp> server_away_since_;
     std::map<std::string, BackEnd> back_ends_;
+    struct DisplayMark {
+        display_link::Link::Mark mark = display_link::Link::Mark::None;
+        std::string description;
+        std::uint64_t down_order = 0;  // when it was marked down, in the order of all marks
+    };
+    std::map<std::string, DisplayMark> displays_;
+    std::uint64_t display_downs_ = 0;
+    std::function<void()> on_display_change_;
     bool paused_ = false;
     bool asleep_ = false;
     kv_models::Timestamp resumed_at_{};

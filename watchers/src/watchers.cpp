@@ -158,14 +158,19 @@ asio::awaitable<plovik::Result<std::unique_ptr<Watcher>>> create_watcher(std::sh
     co_return result;
 }
 
-asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr<ReportClient> client,
-                                                                 WatcherType type,
-                                                                 std::span<const Candidate> list) {
+namespace {
+
+// The first candidate that starts, and which one it was (nullptr when none).
+asio::awaitable<std::unique_ptr<Watcher>> first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
+                                                          std::span<const Candidate> list,
+                                                          const Candidate*& chosen) {
     std::string reasons;
+    chosen = nullptr;
     for (const Candidate& candidate : list) {
         auto result = co_await create_watcher(client, candidate);
         if (result) {
             client->set_back_end(std::string(kind_key(type)), {std::string(candidate.name), std::nullopt});
+            chosen = &candidate;
             co_return std::move(*result);
         }
         add_reason(reasons, candidate, result.error());
@@ -173,6 +178,15 @@ asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr
     say_none_can_run(type, reasons);
     client->set_back_end(std::string(kind_key(type)), {std::nullopt, reasons.empty() ? reasons : reasons.substr(2)});
     co_return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Watcher>> filter_first_supported(std::shared_ptr<ReportClient> client,
+                                                                 WatcherType type,
+                                                                 std::span<const Candidate> list) {
+    const Candidate* chosen = nullptr;
+    co_return co_await first_supported(std::move(client), type, list, chosen);
 }
 
 asio::awaitable<std::vector<CandidateReport>> probe_candidates(std::shared_ptr<ReportClient> client,
@@ -227,9 +241,10 @@ namespace {
 // Every iteration of one watcher, in one coroutine: its cancellation slot
 // is the time limit's, so a cut-off iteration ends where it stands and the
 // loop goes on; `task` is the state of the task it runs for (the agent ending).
+// `built_from` is the candidate that built the watcher.
 asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType type, std::span<const Candidate> list,
-                            std::unique_ptr<Watcher> watcher, asio::cancellation_signal& cut_off,
-                            asio::cancellation_state task) {
+                            std::unique_ptr<Watcher> watcher, const Candidate* built_from,
+                            asio::cancellation_signal& cut_off, asio::cancellation_state task) {
     auto executor = co_await asio::this_coro::executor;
     // One timer: the iteration's time limit while it runs, then the wait of
     // a period after it.
@@ -240,8 +255,11 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
     const std::string timeout_text = fmt::format("Timeout on {} iteration", display(type));
     const std::string error_text = fmt::format("Error on {} iteration", display(type));
     const std::string works_again = fmt::format("The {} iteration works again", display(type));
+    const std::string kind(kind_key(type));
+    client->note_display(kind, watcher->link());
     bool held = false;
     bool troubled = false;  // an error or timeout said since the last working iteration
+    bool rebuild_failed = false;  // said once for each loss of the display connection
     bool running = false;   // an iteration is under way: the tick is its limit
     bool timed_out = false;
     // A wake during an iteration skips the rest of the period; one during
@@ -264,7 +282,7 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
         if (type == WatcherType::Idle && client->config().idle_timeout != built_with) {
             built_with = client->config().idle_timeout;
             watcher.reset();
-            watcher = co_await filter_first_supported(client, type, list);
+            watcher = co_await first_supported(client, type, list, built_from);
             if (!watcher) co_return false;
         }
         const auto period = sleep_time(type, client->config());
@@ -292,6 +310,21 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
         std::exception_ptr thrown;
         plovik::Status status;
         try {
+            if (watcher->connection_lost()) {
+                // Its display server went (a compositor that restarts, say): a
+                // watcher built again, under the iteration's time limit,
+                // follows it once it is back. The old one stays until then,
+                // its failing iterations telling why.
+                auto again = co_await built_from->create(client);
+                if (again) {
+                    log().debug("The {} watcher is built again: its display connection was lost", display(type));
+                    watcher = std::move(*again);
+                } else if (!rebuild_failed) {
+                    log().debug("The {} watcher cannot be built again yet: {}", display(type),
+                                again.error().message());
+                }
+                rebuild_failed = !again;
+            }
             status = co_await watcher->run_iteration(client);
         } catch (...) {
             // A cut-off iteration is the usual end of a slow peer; one that
@@ -299,6 +332,7 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
             thrown = std::current_exception();
         }
         running = false;
+        client->note_display(kind, watcher->link());
         if (task.cancelled() != asio::cancellation_type::none) {
             // The agent is ending: how the iteration ended is no news.
             throw boost::system::system_error(asio::error::operation_aborted);
@@ -328,7 +362,8 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
 
 asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, WatcherType type,
                                           std::span<const Candidate> list) {
-    std::unique_ptr<Watcher> watcher = co_await filter_first_supported(client, type, list);
+    const Candidate* built_from = nullptr;
+    std::unique_ptr<Watcher> watcher = co_await first_supported(client, type, list, built_from);
     if (!watcher) co_return false;
     log().info("Starting {} watcher", display(type));
 
@@ -340,7 +375,7 @@ asio::awaitable<bool> run_first_supported(std::shared_ptr<ReportClient> client, 
         // The task's own cancellation (the agent ending) reaches the iterations too.
         const PassOn pass_on(task.slot(), cut_off);
         outcome = co_await asio::co_spawn(
-            executor, drive(client, type, list, std::move(watcher), cut_off, task),
+            executor, drive(client, type, list, std::move(watcher), built_from, cut_off, task),
             asio::bind_cancellation_slot(cut_off.slot(), asio::as_tuple(asio::use_awaitable)));
     }
     const auto& [thrown, started] = outcome;

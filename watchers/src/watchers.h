@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "watchers/src/config/config.h"
+#include "watchers/src/watchers/display_link.h"
 
 namespace watchers {
 
@@ -25,6 +26,11 @@ class Watcher {
 public:
     virtual ~Watcher() = default;
     virtual asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) = 0;
+    // True once its display connection is lost for good and only a watcher
+    // built again can follow the display server (one that restarted, say).
+    virtual bool connection_lost() const { return false; }
+    // What its display connection says of the display server, if it has one.
+    virtual const display_link::Link* link() const { return nullptr; }
 };
 
 enum class WatcherType { Idle, ActiveWindow };

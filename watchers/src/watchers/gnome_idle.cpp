@@ -40,6 +40,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<IdleWatcher>>> IdleWatcher::load(
     // thrown away: the first status must come from the first iteration.
     auto probe = co_await watcher->seconds_since_input();
     if (!probe) co_return std::unexpected(std::move(probe.error()));
+    watcher->link_.up();
     co_return watcher;
 }
 
@@ -58,7 +59,11 @@ asio::awaitable<plovik::Result<std::uint32_t>> IdleWatcher::seconds_since_input(
 
 asio::awaitable<plovik::Status> IdleWatcher::run_iteration(std::shared_ptr<ReportClient> client) {
     auto seconds = co_await seconds_since_input();
-    if (!seconds) co_return std::unexpected(std::move(seconds.error()));
+    if (!seconds) {
+        if (dbus_connection::names_a_peer_not_on_the_bus(seconds.error())) link_.down();
+        co_return std::unexpected(std::move(seconds.error()));
+    }
+    link_.up();
     const auto now = kv_models::now_utc();
     auto status = idle_state_.get_with_last_input(now, *seconds);
     if (!status) co_return std::unexpected(std::move(status.error()));

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "watchers/src/watchers.h"
 #include "watchers/src/watchers/dbus_connection.h"
+#include "watchers/src/watchers/display_link.h"
 #include "watchers/src/watchers/idle.h"
 
 namespace watchers::gnome_idle {
@@ -20,6 +21,7 @@ public:
     static asio::awaitable<plovik::Result<std::unique_ptr<IdleWatcher>>> create(std::shared_ptr<ReportClient> client);
 
     asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) override;
+    const display_link::Link* link() const override { return &link_; }
 
     // Whole seconds since the last input, from "GetIdletime".
     asio::awaitable<plovik::Result<std::uint32_t>> seconds_since_input();
@@ -32,6 +34,9 @@ private:
     std::unique_ptr<dbus_connection::Connection> connection_;
     std::unique_ptr<sdbus::IProxy> proxy_;  // after connection_: goes first
     idle::Tracker idle_state_;
+    // Mutter is the display server: up while it answers, down while it is
+    // off the bus.
+    display_link::Link link_{display_link::session_display()};
 };
 
 }  // namespace watchers::gnome_idle

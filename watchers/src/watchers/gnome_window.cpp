@@ -89,6 +89,7 @@ asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> WindowWatcher::l
         }
         co_return std::unexpected(std::move(probe.error()));
     }
+    watcher->link_.up();
     co_return watcher;
 }
 
@@ -121,6 +122,7 @@ asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<Rep
         // Nothing can be current while the shell is gone; said once, like
         // the extension's loss.
         log().trace("GNOME Shell is not on the session bus");
+        link_.down();
         if (!shell_gone_) {
             shell_gone_ = true;
             log().error("GNOME Shell is not on the session bus (it ended or is restarting); no window is reported "
@@ -132,6 +134,7 @@ asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<Rep
         if (data.error().message().find("Object does not exist at path") == std::string::npos) {
             co_return std::unexpected(std::move(data.error()));
         }
+        link_.up();  // the shell answers, without the extension
         log().trace("The extension seems to have stopped");
         if (!extension_gone_) {
             extension_gone_ = true;
@@ -141,6 +144,7 @@ asio::awaitable<plovik::Status> WindowWatcher::run_iteration(std::shared_ptr<Rep
         }
         co_return plovik::Status{};
     }
+    link_.up();
     if (shell_gone_) {
         shell_gone_ = false;
         log().info("GNOME Shell is on the session bus again; windows are reported");

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "watchers/src/watchers.h"
 #include "watchers/src/watchers/dbus_connection.h"
+#include "watchers/src/watchers/display_link.h"
 
 namespace watchers::gnome_window {
 
@@ -37,6 +38,7 @@ public:
     static asio::awaitable<plovik::Result<std::unique_ptr<WindowWatcher>>> create(std::shared_ptr<ReportClient> client);
 
     asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) override;
+    const display_link::Link* link() const override { return &link_; }
 
     // One "Get" call, decoded.
     asio::awaitable<plovik::Result<WindowData>> get_window_data();
@@ -53,6 +55,9 @@ private:
     // return are each announced once rather than every second or never.
     bool extension_gone_ = false;
     bool shell_gone_ = false;  // the same for the shell itself leaving the bus
+    // The shell is the display server: up while it answers, down while it
+    // is off the bus.
+    display_link::Link link_{display_link::session_display()};
     std::unique_ptr<dbus_connection::Connection> connection_;
     std::unique_ptr<sdbus::IProxy> proxy_;  // after connection_: goes first
 };

@@ -188,6 +188,8 @@ asio::awaitable<plovik::Result<WlEventConnection>> WlEventConnection::connect() 
     // A second registry, dropped at once: the compositor announces its globals
     // there too, and nothing listens to them.
     wl_proxy_destroy(reinterpret_cast<wl_proxy*>(wl_display_get_registry(wrapper.get())));
+    connection.link_ = display_link::Link(display_link::wayland_compositor());
+    connection.link_.up();
     co_return connection;
 }
 
@@ -323,9 +325,14 @@ asio::awaitable<plovik::Status> WlEventConnection::sync() {
 
 asio::awaitable<plovik::Status> WlEventConnection::roundtrip() {
     auto synced = co_await sync();
-    if (!synced) co_return plovik::fail(fmt::format("Event queue is not processed: {}", synced.error().message()));
+    if (!synced) {
+        if (lost()) link_.down();
+        co_return plovik::fail(fmt::format("Event queue is not processed: {}", synced.error().message()));
+    }
     co_return synced;
 }
+
+bool WlEventConnection::lost() const { return display_ && wl_display_get_error(display_.get()) != 0; }
 
 bool display_reachable() {
     if (std::getenv("WAYLAND_SOCKET") != nullptr) return true;  // trying would use it up

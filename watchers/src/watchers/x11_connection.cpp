@@ -332,13 +332,17 @@ plovik::Result<X11Client> X11Client::open(asio::any_io_executor executor) {
     if (screens.rem <= 0) return plovik::fail(connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
     auto socket = loop_descriptor::LoopDescriptor::watch(executor, xcb_get_file_descriptor(connection.get()));
     if (!socket) return plovik::fail(std::move(socket.error()));
-    return X11Client(std::move(connection), screens.data->root, std::move(*socket), std::move(executor));
+    display_link::Link link(display_link::x_server());
+    link.up();
+    return X11Client(std::move(connection), screens.data->root, std::move(*socket), std::move(executor),
+                     std::move(link));
 }
 
 void X11Client::reconnect() {
     auto fresh = open(executor_);
     if (!fresh) {
         log().error("Failed to reconnect to X11: {}", fresh.error().full_text());
+        if (!connected()) link_.down();
         return;
     }
     const bool following = following_;
