@@ -169,7 +169,13 @@ struct Connection {
     bool timed_out = false;
     bool via_proxy = false;
     beast::flat_buffer buffer;
-    std::string head;  // the request head, rewritten in place for each request
+    // The request head, kept for the next request to the same URL, which
+    // only rewrites the length at its end: the fixed part's size, and what
+    // it was written for.
+    std::string head;
+    std::size_t head_fixed = 0;
+    std::string head_url;
+    bool head_via_proxy = false;
     std::optional<Parser> parser;
     std::unique_ptr<tls::Stream> tls;
 };
@@ -546,14 +552,22 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
         }
 
         std::string& head = connection->head;
-        head.clear();
-        head += "POST ";
-        head += connection->via_proxy ? std::string_view(url) : std::string_view(url).substr(state->origin.text.size());
-        head += " HTTP/1.1\r\n";
-        head += state->host_line;
-        if (connection->via_proxy) head += state->proxy_headers;
-        head += state->headers;
-        head += "content-length: ";
+        if (connection->head_fixed == 0 || connection->head_url != url ||
+            connection->head_via_proxy != connection->via_proxy) {
+            head.clear();
+            head += "POST ";
+            head += connection->via_proxy ? std::string_view(url)
+                                          : std::string_view(url).substr(state->origin.text.size());
+            head += " HTTP/1.1\r\n";
+            head += state->host_line;
+            if (connection->via_proxy) head += state->proxy_headers;
+            head += state->headers;
+            head += "content-length: ";
+            connection->head_fixed = head.size();
+            connection->head_url = url;
+            connection->head_via_proxy = connection->via_proxy;
+        }
+        head.resize(connection->head_fixed);
         char digits[24];
         head.append(digits, std::to_chars(digits, digits + sizeof digits, body.size()).ptr);
         head += "\r\n\r\n";
