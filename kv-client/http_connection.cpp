@@ -321,6 +321,15 @@ struct Client::State : std::enable_shared_from_this<State> {
     asio::awaitable<plovik::Status> connect(Connection& connection, const std::string& host, std::uint16_t port,
                                             std::optional<asio::ip::address> address);
     void finish_body(std::shared_ptr<Connection> connection);
+
+    // The parts of a request that wait for nothing, out of post's coroutine
+    // frame: every local there takes room in it, and a frame over about
+    // 1 KiB is never recycled by the loop's allocator but allocated afresh
+    // for each request.
+    void write_head(Connection& connection, const std::string& url, std::size_t body_size) const;
+    std::optional<Error> failure(Connection& connection, const beast::error_code& ec, bool answer_started,
+                                 bool may_retry) const;
+    Answer finish(std::shared_ptr<Connection> connection);
 };
 
 namespace {
@@ -551,46 +560,18 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
                 co_return plovik::fail(request_error(url, std::move(opened.error())));
         }
 
-        std::string& head = connection->head;
-        if (connection->head_fixed == 0 || connection->head_url != url ||
-            connection->head_via_proxy != connection->via_proxy) {
-            head.clear();
-            head += "POST ";
-            head += connection->via_proxy ? std::string_view(url)
-                                          : std::string_view(url).substr(state->origin.text.size());
-            head += " HTTP/1.1\r\n";
-            head += state->host_line;
-            if (connection->via_proxy) head += state->proxy_headers;
-            head += state->headers;
-            head += "content-length: ";
-            connection->head_fixed = head.size();
-            connection->head_url = url;
-            connection->head_via_proxy = connection->via_proxy;
-        }
-        head.resize(connection->head_fixed);
-        char digits[24];
-        head.append(digits, std::to_chars(digits, digits + sizeof digits, body.size()).ptr);
-        head += "\r\n\r\n";
+        state->write_head(*connection, url, body.size());
 
         // A connection the server closed while it was idle fails before any
         // byte of an answer arrives: that one is tried once more, on a new one.
-        auto failed = [&](const beast::error_code& ec, bool answer_started) -> std::optional<Error> {
-            close(*connection);
-            if (connection->timed_out) return Error("operation timed out");
-            if (ec == asio::error::operation_aborted) return Error("request cancelled");
-            if (connection->tls && connection->tls->failed()) return connection->tls->failure(state->origin.host);
-            if (reused && attempt == 0 && !answer_started) return std::nullopt;
-            if (!connection->tls && !connection->via_proxy && answered_as_tls(ec, answer_started, connection->buffer))
-                return with_https_hint(head_error(ec));
-            return head_error(ec);
-        };
+        const bool may_retry = reused && attempt == 0;
 
         // Head and body in one system call as a rule, written at once on the
         // non-blocking socket: a request fits the socket's buffer, and waiting
         // for a write that is already done costs a turn of the loop. Plain
         // loops on the socket rather than composed operations, which cost as
         // much again as the parsing on every request.
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->head), asio::buffer(body.data(), body.size())};
         beast::error_code write_ec;
         if (connection->tls) write_ec = co_await connection->tls->write(connection->socket, buffers);
         while (!connection->tls && !write_ec && buffers[0].size() + buffers[1].size() > 0) {
@@ -599,15 +580,15 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
                 std::tie(write_ec, n) = co_await connection->socket.async_write_some(buffers, tuple_awaitable);
             advance(buffers, n);
         }
+        std::optional<Error> error;
         if (write_ec) {
-            auto error = failed(write_ec, false);
+            error = state->failure(*connection, write_ec, false, may_retry);
             if (!error) continue;
             co_return plovik::fail(request_error(url, std::move(*error)));
         }
 
         std::size_t head_budget = max_head_bytes;
         bool answer_started = connection->buffer.size() > 0;
-        std::optional<Error> error;
         while (true) {
             next_message(connection->parser, head_budget);
             beast::error_code ec;
@@ -630,7 +611,7 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             }
             answer_started = answer_started || connection->parser->got_some();
             if (ec) {
-                error = failed(ec, answer_started);
+                error = state->failure(*connection, ec, answer_started, may_retry);
                 break;
             }
             const unsigned status = connection->parser->status();
@@ -646,10 +627,48 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
         if (error) co_return plovik::fail(request_error(url, std::move(*error)));
         if (!answer_started) continue;  // closed while idle: the retry
 
-        Answer answer = answer_of(*connection->parser);
-        state->finish_body(std::move(connection));
-        co_return answer;
+        co_return state->finish(std::move(connection));
     }
+}
+
+void Client::State::write_head(Connection& connection, const std::string& url, std::size_t body_size) const {
+    std::string& head = connection.head;
+    if (connection.head_fixed == 0 || connection.head_url != url || connection.head_via_proxy != connection.via_proxy) {
+        head.clear();
+        head += "POST ";
+        head += connection.via_proxy ? std::string_view(url) : std::string_view(url).substr(origin.text.size());
+        head += " HTTP/1.1\r\n";
+        head += host_line;
+        if (connection.via_proxy) head += proxy_headers;
+        head += headers;
+        head += "content-length: ";
+        connection.head_fixed = head.size();
+        connection.head_url = url;
+        connection.head_via_proxy = connection.via_proxy;
+    }
+    char tail[32];
+    char* end = std::to_chars(tail, tail + 24, body_size).ptr;
+    std::memcpy(end, "\r\n\r\n", 4);
+    head.replace(connection.head_fixed, std::string::npos, tail, static_cast<std::size_t>(end + 4 - tail));
+}
+
+// Why the attempt failed; nothing when it is to be tried again.
+std::optional<Error> Client::State::failure(Connection& connection, const beast::error_code& ec, bool answer_started,
+                                            bool may_retry) const {
+    close(connection);
+    if (connection.timed_out) return Error("operation timed out");
+    if (ec == asio::error::operation_aborted) return Error("request cancelled");
+    if (connection.tls && connection.tls->failed()) return connection.tls->failure(origin.host);
+    if (may_retry && !answer_started) return std::nullopt;
+    if (!connection.tls && !connection.via_proxy && answered_as_tls(ec, answer_started, connection.buffer))
+        return with_https_hint(head_error(ec));
+    return head_error(ec);
+}
+
+Answer Client::State::finish(std::shared_ptr<Connection> connection) {
+    Answer answer = answer_of(*connection->parser);
+    finish_body(std::move(connection));
+    return answer;
 }
 
 ParsedAnswer parse_answer(std::string_view bytes) {
