@@ -254,16 +254,11 @@ struct Client::State : std::enable_shared_from_this<State> {
         arm(deadline);
     }
 
-    // The connection is no longer in use (or gone with its request).
-    void forget(Connection& connection) {
-        connection.deadline = Clock::time_point::max();
-        if (!connection.watched) return;
-        connection.watched = false;
-        std::erase_if(watched, [&](const std::weak_ptr<Connection>& weak) {
-            const auto other = weak.lock();
-            return !other || other.get() == &connection;
-        });
-    }
+    // The connection is no longer in use (or gone with its request). It
+    // stays on the watch list, which the timer clears of connections without
+    // a deadline (and of those gone) when it fires: a kept-alive connection
+    // costs the list nothing per request.
+    void forget(Connection& connection) { connection.deadline = Clock::time_point::max(); }
 
     void arm(Clock::time_point when) {
         if (timer_armed && timer.expiry() <= when) return;
