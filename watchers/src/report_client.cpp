@@ -248,13 +248,13 @@ asio::awaitable<plovik::Status> ReportClient::send_idle(bool is_idle, kv_models:
     // A clock set back since the last input counts nothing, not less than nothing.
     duration = std::max(duration, nanoseconds::zero());
     const std::string& bucket = idle_bucket_name_;
-    kv_models::Event event = take_spare_event(spare_idle_event_);
+    kv_models::Event event = take_spare_event(idle_slots_);
     event.timestamp = timestamp;
     event.duration = duration;
     DataWriter(event.data).put("status", is_idle ? "afk" : "not-afk");
     auto sent = co_await send_heartbeat(bucket, event, pulsetime_of(bucket));
     reported(sent);
-    keep_event(bucket, spare_idle_event_, std::move(event), sent.has_value());
+    keep_event(bucket, idle_slots_, std::move(event), sent.has_value());
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat"));
     co_return sent;
 }
@@ -365,7 +365,7 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     check_clock();
 
     const std::string& bucket = active_window_bucket_name_;
-    kv_models::Event event = take_spare_event(spare_window_event_);
+    kv_models::Event event = take_spare_event(window_slots_);
     event.timestamp = kv_models::now_utc();
     {
         DataWriter data(event.data);
@@ -378,28 +378,30 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
 
     auto sent = co_await send_heartbeat(bucket, event, pulsetime_of(bucket));
     reported(sent);
-    keep_event(bucket, spare_window_event_, std::move(event), sent.has_value());
+    keep_event(bucket, window_slots_, std::move(event), sent.has_value());
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat for active window"));
     co_return sent;
 }
 
-kv_models::Event ReportClient::take_spare_event(kv_models::Event& spare) {
-    kv_models::Event event = std::move(spare);
+kv_models::Event ReportClient::take_spare_event(EventSlots& slots) {
+    kv_models::Event event = std::move(slots.spare);
     event.id.reset();
     event.duration = nanoseconds::zero();
     return event;
 }
 
-void ReportClient::keep_event(const std::string& bucket, kv_models::Event& spare, kv_models::Event event,
-                              bool sent) {
+void ReportClient::keep_event(const std::string& bucket, EventSlots& slots, kv_models::Event event, bool sent) {
     // The heartbeat it replaces gives its nodes to the next one.
-    if (sent) std::swap(last_heartbeats_[bucket], event);
-    spare = std::move(event);
+    if (sent) {
+        if (slots.last == nullptr) slots.last = &last_heartbeats_[bucket];
+        std::swap(*slots.last, event);
+    }
+    slots.spare = std::move(event);
 }
 
 double ReportClient::pulsetime_of(const std::string& bucket) {
     // Zero: the server then starts a new event instead of joining the last.
-    if (fresh_.erase(bucket) > 0) return 0.0;
+    if (!fresh_.empty() && fresh_.erase(bucket) > 0) return 0.0;
     if (bucket == idle_bucket_name_) {
         return static_cast<double>(whole_seconds(config_.idle_timeout + config_.poll_time_idle));
     }

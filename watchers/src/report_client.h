@@ -157,14 +157,20 @@ private:
     };
     std::optional<std::pair<std::string, std::string>> apply_filters(std::string app_id, std::string title,
                                                                      Verdict& verdict) const;
-    // A bucket's events are built in the nodes and buffers of earlier ones.
-    kv_models::Event take_spare_event(kv_models::Event& spare);
-    void keep_event(const std::string& bucket, kv_models::Event& spare, kv_models::Event event, bool sent);
+    // A bucket's events are built in the nodes and buffers of earlier ones:
+    // its spare event, and its entry in last_heartbeats_ once it has one
+    // (entries stay for the client's life).
+    struct EventSlots {
+        kv_models::Event spare;
+        kv_models::Event* last = nullptr;
+    };
+    kv_models::Event take_spare_event(EventSlots& slots);
+    void keep_event(const std::string& bucket, EventSlots& slots, kv_models::Event event, bool sent);
 
     std::optional<SeenWindow> current_window_;
     std::optional<Verdict> verdict_;
-    kv_models::Event spare_idle_event_;
-    kv_models::Event spare_window_event_;
+    EventSlots idle_slots_;
+    EventSlots window_slots_;
     std::map<std::string, kv_models::Event> last_heartbeats_;
     std::optional<kv_models::Timestamp> server_away_since_;
     std::map<std::string, BackEnd> back_ends_;
