@@ -1,6 +1,6 @@
 #include "kv-models/models.h"
 
-#include <array>
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -55,13 +55,6 @@ char* put_escape(char* at, unsigned char c) {
     }
 }
 
-// The bytes written as they are: printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    return plain;
-}();
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
@@ -81,7 +74,7 @@ static_assert(std::endian::native == std::endian::little);
 // A JSON string as the JSON library writes it: quote, backslash and control
 // characters escaped, everything else as it is. The text is checked for
 // UTF-8 on the way; nullptr when it is not. `at` has room for
-// string_room(text.size()).
+// string_room(text.size()) and eight bytes more.
 constexpr std::size_t string_room(std::size_t size) { return 2 + 6 * size; }
 
 char* put_string(char* at, std::string_view text) {
@@ -89,23 +82,28 @@ char* put_string(char* at, std::string_view text) {
     const char* from = text.data();
     const char* const end = from + text.size();
     while (from != end) {
-        if (end - from >= 8) {
-            // Titles are mostly plain: eight bytes at a time up to the first
-            // that is not. Writing all eight stays within the room, which is
-            // six bytes for each one left.
-            std::uint64_t word;
+        // Texts are mostly plain: eight bytes at a time (fewer at the end),
+        // all of them written, up to the first that is not plain. Writing
+        // eight stays within the room, which is six bytes for each byte
+        // left and eight more.
+        const auto left = static_cast<std::size_t>(end - from);
+        std::uint64_t word = 0;
+        std::uint64_t others;
+        if (left >= 8) {
             std::memcpy(&word, from, sizeof word);
-            std::memcpy(at, &word, sizeof word);
-            const std::uint64_t others = not_plain(word);
-            const std::size_t plain = others == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(others)) / 8;
-            at += plain;
-            from += plain;
-            if (plain == 8) continue;
+            others = not_plain(word);
+        } else {
+            std::memcpy(&word, from, left);
+            others = not_plain(word) & ((std::uint64_t{1} << (8 * left)) - 1);  // not the zeros past the end
         }
+        std::memcpy(at, &word, sizeof word);
+        const std::size_t plain = others == 0 ? std::min<std::size_t>(left, 8)
+                                              : static_cast<std::size_t>(std::countr_zero(others)) / 8;
+        at += plain;
+        from += plain;
+        if (others == 0) continue;
         const auto c = static_cast<unsigned char>(*from);
-        if (kPlain[c]) {
-            *at++ = *from++;
-        } else if (c >= 0x80) {
+        if (c >= 0x80) {
             const auto point = plovik::decode_utf8(std::string_view(from, static_cast<std::size_t>(end - from)));
             if (!point) return nullptr;
             at = put(at, std::string_view(from, point->length));
@@ -120,8 +118,9 @@ char* put_string(char* at, std::string_view text) {
 }
 
 // Room for the text around an event's data: its keys, braces, id, time stamp
-// and duration.
+// and duration (at most 128 bytes), and the eight bytes more of put_string.
 constexpr std::size_t kFixedRoom = 64 + 24 + rfc3339_room + 32;
+static_assert(kFixedRoom >= 128 + 8);
 
 bool append_fields(std::string& out, const Event& event) {
     const double seconds = seconds_of(event.duration);
