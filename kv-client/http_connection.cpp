@@ -641,10 +641,12 @@ void Client::State::write_head(Connection& connection, const std::string& url, s
         connection.head_url = url;
         connection.head_via_proxy = connection.via_proxy;
     }
-    char tail[32];
-    char* end = std::to_chars(tail, tail + 24, body_size).ptr;
-    std::memcpy(end, "\r\n\r\n", 4);
-    head.replace(connection.head_fixed, std::string::npos, tail, static_cast<std::size_t>(end + 4 - tail));
+    const std::size_t fixed = connection.head_fixed;
+    head.resize_and_overwrite(fixed + 24, [&](char* text, std::size_t) {
+        char* end = std::to_chars(text + fixed, text + fixed + 20, body_size).ptr;
+        std::memcpy(end, "\r\n\r\n", 4);
+        return static_cast<std::size_t>(end + 4 - text);
+    });
 }
 
 // Why the attempt failed; nothing when it is to be tried again.

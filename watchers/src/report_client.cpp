@@ -134,8 +134,13 @@ public:
 
 private:
     static void set(nlohmann::json& json, std::string_view value) {
-        if (json.is_string()) json.get_ref<std::string&>().assign(value);
-        else json = std::string(value);
+        if (!json.is_string()) {
+            json = std::string(value);
+            return;
+        }
+        // Mostly the value of the last heartbeat: compared, not copied again.
+        auto& text = json.get_ref<std::string&>();
+        if (text != value) text.assign(value);
     }
 
     Data& data_;
@@ -254,7 +259,7 @@ asio::awaitable<plovik::Status> ReportClient::send_idle(bool is_idle, kv_models:
     DataWriter(event.data).put("status", is_idle ? "afk" : "not-afk");
     auto sent = co_await send_heartbeat(bucket, event, pulsetime_of(bucket));
     reported(sent);
-    keep_event(bucket, idle_slots_, std::move(event), sent.has_value());
+    keep_event(bucket, idle_slots_, event, sent.has_value());
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat"));
     co_return sent;
 }
@@ -378,7 +383,7 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
 
     auto sent = co_await send_heartbeat(bucket, event, pulsetime_of(bucket));
     reported(sent);
-    keep_event(bucket, window_slots_, std::move(event), sent.has_value());
+    keep_event(bucket, window_slots_, event, sent.has_value());
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat for active window"));
     co_return sent;
 }
@@ -390,13 +395,18 @@ kv_models::Event ReportClient::take_spare_event(EventSlots& slots) {
     return event;
 }
 
-void ReportClient::keep_event(const std::string& bucket, EventSlots& slots, kv_models::Event event, bool sent) {
-    // The heartbeat it replaces gives its nodes to the next one.
+void ReportClient::keep_event(const std::string& bucket, EventSlots& slots, kv_models::Event& event, bool sent) {
+    // The heartbeat it replaces gives its nodes to the next one. Only the
+    // data matter in the spare: take_spare_event sets the rest.
     if (sent) {
         if (slots.last == nullptr) slots.last = &last_heartbeats_[bucket];
-        std::swap(*slots.last, event);
+        kv_models::Event& last = *slots.last;
+        last.id = event.id;
+        last.timestamp = event.timestamp;
+        last.duration = event.duration;
+        last.data.swap(event.data);
     }
-    slots.spare = std::move(event);
+    slots.spare.data.swap(event.data);
 }
 
 double ReportClient::pulsetime_of(const std::string& bucket) {

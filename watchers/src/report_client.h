@@ -165,7 +165,7 @@ private:
         kv_models::Event* last = nullptr;
     };
     kv_models::Event take_spare_event(EventSlots& slots);
-    void keep_event(const std::string& bucket, EventSlots& slots, kv_models::Event event, bool sent);
+    void keep_event(const std::string& bucket, EventSlots& slots, kv_models::Event& event, bool sent);
 
     std::optional<SeenWindow> current_window_;
     std::optional<Verdict> verdict_;
