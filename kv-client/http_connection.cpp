@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -322,8 +323,8 @@ struct Client::State : std::enable_shared_from_this<State> {
     // 1 KiB is never recycled by the loop's allocator but allocated afresh
     // for each request.
     void write_head(Connection& connection, const std::string& url, std::size_t body_size) const;
-    std::optional<Error> failure(Connection& connection, const beast::error_code& ec, bool answer_started,
-                                 bool may_retry) const;
+    bool retry_after(Connection& connection, const beast::error_code& ec, bool answer_started, bool may_retry) const;
+    Error failure(const Connection& connection, const beast::error_code& ec, bool answer_started) const;
     Answer finish(std::shared_ptr<Connection> connection);
 };
 
@@ -575,11 +576,9 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
                 std::tie(write_ec, n) = co_await connection->socket.async_write_some(buffers, tuple_awaitable);
             advance(buffers, n);
         }
-        std::optional<Error> error;
         if (write_ec) {
-            error = state->failure(*connection, write_ec, false, may_retry);
-            if (!error) continue;
-            co_return plovik::fail(request_error(url, std::move(*error)));
+            if (state->retry_after(*connection, write_ec, false, may_retry)) continue;
+            co_return plovik::fail(request_error(url, state->failure(*connection, write_ec, false)));
         }
 
         std::size_t head_budget = max_head_bytes;
@@ -591,14 +590,17 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             while (!parse_buffered_head(*connection->parser, connection->buffer, ec, used)) {
                 const std::size_t room = std::min<std::size_t>(
                     connection->buffer.max_size() - connection->buffer.size(), 16384);
-                // One await for both kinds keeps the frame as small as before.
-                auto reading =
-                    connection->tls
-                        ? connection->tls->read_some(connection->socket, connection->buffer.prepare(room))
-                        : connection->socket.async_read_some(connection->buffer.prepare(room), tuple_awaitable);
-                const auto [read_ec, n] = co_await std::move(reading);
-                connection->buffer.commit(n);
-                if (read_ec) {
+                // The plain read awaited in place: through use_awaitable it
+                // would cost a coroutine frame of its own for every answer.
+                std::tuple<boost::system::error_code, std::size_t> got;
+                if (connection->tls) {
+                    got = co_await connection->tls->read_some(connection->socket, connection->buffer.prepare(room));
+                } else {
+                    got = co_await connection->socket.async_read_some(connection->buffer.prepare(room),
+                                                                      asio::as_tuple(asio::deferred));
+                }
+                connection->buffer.commit(std::get<1>(got));
+                if (const auto& read_ec = std::get<0>(got)) {
                     ec = read_ec == asio::error::eof ? end_of_stream_error(*connection->parser, connection->buffer)
                                                      : read_ec;
                     break;
@@ -606,20 +608,17 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             }
             answer_started = answer_started || connection->parser->got_some();
             if (ec) {
-                error = state->failure(*connection, ec, answer_started, may_retry);
-                break;
+                if (state->retry_after(*connection, ec, answer_started, may_retry)) break;
+                co_return plovik::fail(request_error(url, state->failure(*connection, ec, answer_started)));
             }
-            const unsigned status = connection->parser->status();
-            if (status < 100) {
+            if (connection->parser->status() < 100) {
                 close(*connection);
-                error = Error("not an HTTP answer", Error("bad status"));
-                break;
+                co_return plovik::fail(request_error(url, Error("not an HTTP answer", Error("bad status"))));
             }
             // An interim answer ("100 Continue") says nothing about the request.
-            if (status / 100 != 1) break;
+            if (connection->parser->status() / 100 != 1) break;
             head_budget -= std::min(head_budget - 1, used);
         }
-        if (error) co_return plovik::fail(request_error(url, std::move(*error)));
         if (!answer_started) continue;  // closed while idle: the retry
 
         co_return state->finish(std::move(connection));
@@ -649,14 +648,20 @@ void Client::State::write_head(Connection& connection, const std::string& url, s
     });
 }
 
-// Why the attempt failed; nothing when it is to be tried again.
-std::optional<Error> Client::State::failure(Connection& connection, const beast::error_code& ec, bool answer_started,
-                                            bool may_retry) const {
+// After a failed attempt, whose connection it closes: whether the request
+// is tried once more (on a new connection), which failure() then does not name.
+bool Client::State::retry_after(Connection& connection, const beast::error_code& ec, bool answer_started,
+                                bool may_retry) const {
     close(connection);
+    if (connection.timed_out || ec == asio::error::operation_aborted) return false;
+    if (connection.tls && connection.tls->failed()) return false;
+    return may_retry && !answer_started;
+}
+
+Error Client::State::failure(const Connection& connection, const beast::error_code& ec, bool answer_started) const {
     if (connection.timed_out) return Error("operation timed out");
     if (ec == asio::error::operation_aborted) return Error("request cancelled");
     if (connection.tls && connection.tls->failed()) return connection.tls->failure(origin.host);
-    if (may_retry && !answer_started) return std::nullopt;
     if (!connection.tls && !connection.via_proxy && answered_as_tls(ec, answer_started, connection.buffer))
         return with_https_hint(head_error(ec));
     return head_error(ec);
