@@ -192,11 +192,7 @@ asio::awaitable<plovik::Status> KvClient::heartbeat(const std::string& bucket_na
     Impl::Request& kept = impl_->requests.try_emplace(bucket_name).first->second;
     Impl::Request fresh;
     Impl::Request& request = kept.in_flight ? fresh : kept;
-    struct InFlight {
-        Impl::Request& request;
-        explicit InFlight(Impl::Request& r) : request(r) { request.in_flight = true; }
-        ~InFlight() { request.in_flight = false; }
-    } in_flight(request);
+    request.in_flight = true;
     if (request.url.empty() || request.pulsetime != pulsetime) {
         // "{}api/0/buckets/{}/heartbeat?pulsetime={}", put together without
         // a format pattern to parse.
@@ -210,7 +206,11 @@ asio::awaitable<plovik::Status> KvClient::heartbeat(const std::string& bucket_na
     }
     request.body.clear();
     kv_models::append_event(request.body, event);
-    co_return impl_->check(co_await impl_->http->post(request.url, request.body), request.url, false);
+    auto answer = co_await impl_->http->post(request.url, request.body);
+    // Only once it is answered: a frame that the loop destroys while it waits
+    // (the client gone first, at the program's end) touches nothing of the client's.
+    request.in_flight = false;
+    co_return impl_->check(answer, request.url, false);
 }
 
 std::string pulsetime_text(double pulsetime) {
