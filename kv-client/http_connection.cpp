@@ -255,11 +255,16 @@ struct Client::State : std::enable_shared_from_this<State> {
         arm(deadline);
     }
 
-    // The connection is no longer in use (or gone with its request). It
-    // stays on the watch list, which the timer clears of connections without
-    // a deadline (and of those gone) when it fires: a kept-alive connection
-    // costs the list nothing per request.
-    void forget(Connection& connection) { connection.deadline = Clock::time_point::max(); }
+    // The connection is no longer in use, and goes (or is gone with its request).
+    void forget(Connection& connection) {
+        connection.deadline = Clock::time_point::max();
+        if (!connection.watched) return;
+        connection.watched = false;
+        std::erase_if(watched, [&](const std::weak_ptr<Connection>& weak) {
+            const auto other = weak.lock();
+            return !other || other.get() == &connection;
+        });
+    }
 
     void arm(Clock::time_point when) {
         if (timer_armed && timer.expiry() <= when) return;
@@ -304,10 +309,16 @@ struct Client::State : std::enable_shared_from_this<State> {
         return nullptr;
     }
 
+    // A kept-alive connection stays on the watch list, without a deadline,
+    // until the timer clears it when it fires: its next request costs the
+    // list nothing.
     void give_back(std::shared_ptr<Connection> connection) {
-        forget(*connection);
-        if (connection->timed_out) return;
-        if (idle.size() < kept_connections && connection->socket.is_open()) idle.push_back(std::move(connection));
+        if (connection->timed_out || idle.size() >= kept_connections || !connection->socket.is_open()) {
+            forget(*connection);
+            return;
+        }
+        connection->deadline = Clock::time_point::max();
+        idle.push_back(std::move(connection));
     }
 
     asio::awaitable<plovik::Status> open(Connection& connection);
