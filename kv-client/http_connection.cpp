@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -172,7 +173,13 @@ struct Connection {
     bool timed_out = false;
     bool via_proxy = false;
     beast::flat_buffer buffer;
-    std::string head;  // the request head, rewritten in place for each request
+    // The request head, kept for the next request to the same URL, which
+    // only rewrites the length at its end: the fixed part's size, and what
+    // it was written for.
+    std::string head;
+    std::size_t head_fixed = 0;
+    std::string head_url;
+    bool head_via_proxy = false;
     std::optional<Parser> parser;
     std::unique_ptr<tls::Stream> tls;
 };
@@ -251,7 +258,7 @@ struct Client::State : std::enable_shared_from_this<State> {
         arm(deadline);
     }
 
-    // The connection is no longer in use (or gone with its request).
+    // The connection is no longer in use, and goes (or is gone with its request).
     void forget(Connection& connection) {
         connection.deadline = Clock::time_point::max();
         if (!connection.watched) return;
@@ -305,10 +312,16 @@ struct Client::State : std::enable_shared_from_this<State> {
         return nullptr;
     }
 
+    // A kept-alive connection stays on the watch list, without a deadline,
+    // until the timer clears it when it fires: its next request costs the
+    // list nothing.
     void give_back(std::shared_ptr<Connection> connection) {
-        forget(*connection);
-        if (connection->timed_out) return;
-        if (idle.size() < kept_connections && connection->socket.is_open()) idle.push_back(std::move(connection));
+        if (connection->timed_out || idle.size() >= kept_connections || !connection->socket.is_open()) {
+            forget(*connection);
+            return;
+        }
+        connection->deadline = Clock::time_point::max();
+        idle.push_back(std::move(connection));
     }
 
     asio::awaitable<plovik::Status> open(Connection& connection);
@@ -318,6 +331,15 @@ struct Client::State : std::enable_shared_from_this<State> {
     asio::awaitable<plovik::Status> connect(Connection& connection, const std::string& host, std::uint16_t port,
                                             std::optional<asio::ip::address> address);
     void finish_body(std::shared_ptr<Connection> connection);
+
+    // The parts of a request that wait for nothing, out of post's coroutine
+    // frame: every local there takes room in it, and a frame over about
+    // 1 KiB is never recycled by the loop's allocator but allocated afresh
+    // for each request.
+    void write_head(Connection& connection, const std::string& url, std::size_t body_size) const;
+    bool retry_after(Connection& connection, const beast::error_code& ec, bool answer_started, bool may_retry) const;
+    Error failure(const Connection& connection, const beast::error_code& ec, bool answer_started) const;
+    Answer finish(std::shared_ptr<Connection> connection);
 };
 
 namespace {
@@ -556,38 +578,18 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
                 co_return plovik::fail(request_error(url, std::move(opened.error())));
         }
 
-        std::string& head = connection->head;
-        head.clear();
-        head += "POST ";
-        head += connection->via_proxy ? std::string_view(url) : std::string_view(url).substr(state->origin.text.size());
-        head += " HTTP/1.1\r\n";
-        head += state->host_line;
-        if (connection->via_proxy) head += state->proxy_headers;
-        head += state->headers;
-        head += "content-length: ";
-        char digits[24];
-        head.append(digits, std::to_chars(digits, digits + sizeof digits, body.size()).ptr);
-        head += "\r\n\r\n";
+        state->write_head(*connection, url, body.size());
 
         // A connection the server closed while it was idle fails before any
         // byte of an answer arrives: that one is tried once more, on a new one.
-        auto failed = [&](const beast::error_code& ec, bool answer_started) -> std::optional<Error> {
-            close(*connection);
-            if (connection->timed_out) return Error("operation timed out");
-            if (ec == asio::error::operation_aborted) return Error("request cancelled");
-            if (connection->tls && connection->tls->failed()) return connection->tls->failure(state->origin.host);
-            if (reused && attempt == 0 && !answer_started) return std::nullopt;
-            if (!connection->tls && !connection->via_proxy && answered_as_tls(ec, answer_started, connection->buffer))
-                return with_https_hint(head_error(ec));
-            return head_error(ec);
-        };
+        const bool may_retry = reused && attempt == 0;
 
         // Head and body in one system call as a rule, written at once on the
         // non-blocking socket: a request fits the socket's buffer, and waiting
         // for a write that is already done costs a turn of the loop. Plain
         // loops on the socket rather than composed operations, which cost as
         // much again as the parsing on every request.
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->head), asio::buffer(body.data(), body.size())};
         beast::error_code write_ec;
         if (connection->tls) write_ec = co_await connection->tls->write(connection->socket, buffers);
         while (!connection->tls && !write_ec && buffers[0].size() + buffers[1].size() > 0) {
@@ -597,14 +599,12 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             advance(buffers, n);
         }
         if (write_ec) {
-            auto error = failed(write_ec, false);
-            if (!error) continue;
-            co_return plovik::fail(request_error(url, std::move(*error)));
+            if (state->retry_after(*connection, write_ec, false, may_retry)) continue;
+            co_return plovik::fail(request_error(url, state->failure(*connection, write_ec, false)));
         }
 
         std::size_t head_budget = max_head_bytes;
         bool answer_started = connection->buffer.size() > 0;
-        std::optional<Error> error;
         while (true) {
             next_message(connection->parser, head_budget);
             beast::error_code ec;
@@ -612,14 +612,17 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             while (!parse_buffered_head(*connection->parser, connection->buffer, ec, used)) {
                 const std::size_t room = std::min<std::size_t>(
                     connection->buffer.max_size() - connection->buffer.size(), 16384);
-                // One await for both kinds keeps the frame as small as before.
-                auto reading =
-                    connection->tls
-                        ? connection->tls->read_some(connection->socket, connection->buffer.prepare(room))
-                        : connection->socket.async_read_some(connection->buffer.prepare(room), tuple_awaitable);
-                const auto [read_ec, n] = co_await std::move(reading);
-                connection->buffer.commit(n);
-                if (read_ec) {
+                // The plain read awaited in place: through use_awaitable it
+                // would cost a coroutine frame of its own for every answer.
+                std::tuple<boost::system::error_code, std::size_t> got;
+                if (connection->tls) {
+                    got = co_await connection->tls->read_some(connection->socket, connection->buffer.prepare(room));
+                } else {
+                    got = co_await connection->socket.async_read_some(connection->buffer.prepare(room),
+                                                                      asio::as_tuple(asio::deferred));
+                }
+                connection->buffer.commit(std::get<1>(got));
+                if (const auto& read_ec = std::get<0>(got)) {
                     ec = read_ec == asio::error::eof ? end_of_stream_error(*connection->parser, connection->buffer)
                                                      : read_ec;
                     break;
@@ -627,26 +630,69 @@ asio::awaitable<plovik::Result<Answer>> Client::post(const std::string& url, std
             }
             answer_started = answer_started || connection->parser->got_some();
             if (ec) {
-                error = failed(ec, answer_started);
-                break;
+                if (state->retry_after(*connection, ec, answer_started, may_retry)) break;
+                co_return plovik::fail(request_error(url, state->failure(*connection, ec, answer_started)));
             }
-            const unsigned status = connection->parser->status();
-            if (status < 100) {
+            if (connection->parser->status() < 100) {
                 close(*connection);
-                error = Error("not an HTTP answer", Error("bad status"));
-                break;
+                co_return plovik::fail(request_error(url, Error("not an HTTP answer", Error("bad status"))));
             }
             // An interim answer ("100 Continue") says nothing about the request.
-            if (status / 100 != 1) break;
+            if (connection->parser->status() / 100 != 1) break;
             head_budget -= std::min(head_budget - 1, used);
         }
-        if (error) co_return plovik::fail(request_error(url, std::move(*error)));
         if (!answer_started) continue;  // closed while idle: the retry
 
-        Answer answer = answer_of(*connection->parser);
-        state->finish_body(std::move(connection));
-        co_return answer;
+        co_return state->finish(std::move(connection));
     }
+}
+
+void Client::State::write_head(Connection& connection, const std::string& url, std::size_t body_size) const {
+    std::string& head = connection.head;
+    if (connection.head_fixed == 0 || connection.head_url != url || connection.head_via_proxy != connection.via_proxy) {
+        head.clear();
+        head += "POST ";
+        head += connection.via_proxy ? std::string_view(url) : std::string_view(url).substr(origin.text.size());
+        head += " HTTP/1.1\r\n";
+        head += host_line;
+        if (connection.via_proxy) head += proxy_headers;
+        head += headers;
+        head += "content-length: ";
+        connection.head_fixed = head.size();
+        connection.head_url = url;
+        connection.head_via_proxy = connection.via_proxy;
+    }
+    const std::size_t fixed = connection.head_fixed;
+    head.resize_and_overwrite(fixed + 24, [&](char* text, std::size_t) {
+        char* end = std::to_chars(text + fixed, text + fixed + 20, body_size).ptr;
+        std::memcpy(end, "\r\n\r\n", 4);
+        return static_cast<std::size_t>(end + 4 - text);
+    });
+}
+
+// After a failed attempt, whose connection it closes: whether the request
+// is tried once more (on a new connection), which failure() then does not name.
+bool Client::State::retry_after(Connection& connection, const beast::error_code& ec, bool answer_started,
+                                bool may_retry) const {
+    close(connection);
+    if (connection.timed_out || ec == asio::error::operation_aborted) return false;
+    if (connection.tls && connection.tls->failed()) return false;
+    return may_retry && !answer_started;
+}
+
+Error Client::State::failure(const Connection& connection, const beast::error_code& ec, bool answer_started) const {
+    if (connection.timed_out) return Error("operation timed out");
+    if (ec == asio::error::operation_aborted) return Error("request cancelled");
+    if (connection.tls && connection.tls->failed()) return connection.tls->failure(origin.host);
+    if (!connection.tls && !connection.via_proxy && answered_as_tls(ec, answer_started, connection.buffer))
+        return with_https_hint(head_error(ec));
+    return head_error(ec);
+}
+
+Answer Client::State::finish(std::shared_ptr<Connection> connection) {
+    Answer answer = answer_of(*connection->parser);
+    finish_body(std::move(connection));
+    return answer;
 }
 
 ParsedAnswer parse_answer(std::string_view bytes) {

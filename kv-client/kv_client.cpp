@@ -108,6 +108,7 @@ struct KvClient::Impl {
         std::string url;
         double pulsetime = 0;
         std::string body;
+        bool in_flight = false;
     };
     std::map<std::string, Request, std::less<>> requests;
 
@@ -186,10 +187,12 @@ asio::awaitable<plovik::Status> KvClient::create_bucket_simple(std::string bucke
 
 asio::awaitable<plovik::Status> KvClient::heartbeat(const std::string& bucket_name, const kv_models::Event& event,
                                                     double pulsetime) {
-    // Taken while in flight: a second heartbeat of the bucket at the same
-    // time (the one that ends an event at a pause) writes into a fresh one.
-    auto slot = impl_->requests.try_emplace(bucket_name).first;
-    Impl::Request request = std::move(slot->second);
+    // A second heartbeat of the bucket at the same time (the one that ends
+    // an event at a pause) writes into a fresh one.
+    Impl::Request& kept = impl_->requests.try_emplace(bucket_name).first->second;
+    Impl::Request fresh;
+    Impl::Request& request = kept.in_flight ? fresh : kept;
+    request.in_flight = true;
     if (request.url.empty() || request.pulsetime != pulsetime) {
         // "{}api/0/buckets/{}/heartbeat?pulsetime={}", put together without
         // a format pattern to parse.
@@ -203,9 +206,11 @@ asio::awaitable<plovik::Status> KvClient::heartbeat(const std::string& bucket_na
     }
     request.body.clear();
     kv_models::append_event(request.body, event);
-    auto sent = impl_->check(co_await impl_->http->post(request.url, request.body), request.url, false);
-    slot->second = std::move(request);
-    co_return sent;
+    auto answer = co_await impl_->http->post(request.url, request.body);
+    // Only once it is answered: a frame that the loop destroys while it waits
+    // (the client gone first, at the program's end) touches nothing of the client's.
+    request.in_flight = false;
+    co_return impl_->check(answer, request.url, false);
 }
 
 std::string pulsetime_text(double pulsetime) {

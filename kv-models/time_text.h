@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace kv_models {
@@ -20,6 +21,10 @@ inline Timestamp now_utc() {
 std::string rfc3339(Timestamp time);
 // The same, added to the end of the text.
 void append_rfc3339(std::string& out, Timestamp time);
+// The most that write_rfc3339 writes.
+inline constexpr std::size_t rfc3339_room = 30;
+// The same written at `out`, which has that room; returns the end.
+char* write_rfc3339(char* out, Timestamp time);
 
 // "%Y-%m-%d %H:%M:%S" in UTC, for log lines.
 std::string utc_seconds_text(Timestamp time);

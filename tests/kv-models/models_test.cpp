@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "common/utf8.h"
 #include "kv-models/time_text.h"
 
 namespace {
@@ -165,4 +166,27 @@ TEST(EventJson, FastWriterMatchesTheLibrary) {
     }
     event.data = {{"count", 3}};
     EXPECT_EQ(kv_models::to_text(event), kv_models::to_json(event).dump());
+}
+
+// The writer takes plain text eight bytes at a time: whatever needs a look of
+// its own (an escape, a multi-byte character, a bad byte) must be found at
+// every place in and across those blocks.
+TEST(EventJson, FastWriterFindsEveryByteThatIsNotPlain) {
+    const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::vector<std::string> marks = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+                                            "\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x98\x80", "\xff", "\xe2\x80"};
+    kv_models::Event event;
+    event.timestamp = may_first;
+    for (const auto& mark : marks) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string title = plain.substr(0, at) + mark + plain.substr(at);
+            SCOPED_TRACE(testing::Message() << "mark at " << at << ": " << title);
+            event.data = {{"title", title}, {title, "key"}};
+            const auto library = kv_models::to_json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            EXPECT_EQ(kv_models::to_text(event), library);
+            // And written by the writer itself wherever the text is UTF-8.
+            std::string quick;
+            EXPECT_EQ(kv_models::append_event_fast(quick, event), plovik::is_valid_utf8(title));
+        }
+    }
 }

@@ -59,9 +59,10 @@ plovik::Result<std::string> read_hostname() {
 
 // Only a refused connection is worth retrying: the server may be starting.
 // The request is a callable that starts it again, a template rather than a
-// std::function, which would allocate for each heartbeat.
+// std::function, which would allocate for each heartbeat; kept in the
+// coroutine's frame, so that the caller may hand the awaitable on.
 template <class Request>
-asio::awaitable<plovik::Status> run_with_retries(const Request& request) {
+asio::awaitable<plovik::Status> run_with_retries(Request request) {
     constexpr std::array<std::chrono::seconds, 3> kDelays{1s, 2s, 4s};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t attempt = 0; attempt < kDelays.size(); ++attempt) {
@@ -133,8 +134,13 @@ public:
 
 private:
     static void set(nlohmann::json& json, std::string_view value) {
-        if (json.is_string()) json.get_ref<std::string&>().assign(value);
-        else json = std::string(value);
+        if (!json.is_string()) {
+            json = std::string(value);
+            return;
+        }
+        // Mostly the value of the last heartbeat: compared, not copied again.
+        auto& text = json.get_ref<std::string&>();
+        if (text != value) text.assign(value);
     }
 
     Data& data_;
@@ -201,27 +207,35 @@ asio::awaitable<plovik::Result<std::shared_ptr<ReportClient>>> ReportClient::cre
     co_return client;
 }
 
+// Not a coroutine, nor are ping and handle_idle_status: the awaitable of the
+// request is handed on, so that a heartbeat passes through no frame that
+// would only pass its outcome back.
 asio::awaitable<plovik::Status> ReportClient::send_heartbeat(const std::string& bucket,
                                                             const kv_models::Event& event, double pulsetime) {
-    plovik::Status sent;
-    if (!delivery_) {
-        sent = co_await run_with_retries([&]() { return client_->heartbeat(bucket, event, pulsetime); });
-        note_server(sent);
-    } else {
-        sent = co_await delivery_->send(bucket, event, pulsetime);
-        // Kept is a success here; whether the server took it is the delivery's to say.
-        if (!delivery_->failing()) {
-            server_away_since_.reset();
-        } else if (!server_away_since_) {
-            server_away_since_ = kv_models::now_utc();
-        }
-    }
-    if (on_reported_) on_reported_();
-    co_return sent;
+    if (delivery_) return delivery_->send(bucket, event, pulsetime);
+    return run_with_retries([client = client_.get(), &bucket, &event, pulsetime]() {
+        return client->heartbeat(bucket, event, pulsetime);
+    });
 }
 
+void ReportClient::reported(const plovik::Status& outcome) {
+    if (!delivery_) {
+        note_server(outcome);
+    } else if (!delivery_->failing()) {
+        // Kept is a success here; whether the server took it is the delivery's to say.
+        server_away_since_.reset();
+    } else if (!server_away_since_) {
+        server_away_since_ = kv_models::now_utc();
+    }
+    if (on_reported_) on_reported_();
+}
+
+namespace {
+asio::awaitable<plovik::Status> nothing_to_send() { co_return plovik::Status{}; }
+}  // namespace
+
 asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Timestamp timestamp, nanoseconds duration) {
-    if (paused_ || asleep_) co_return plovik::Status{};
+    if (paused_ || asleep_) return nothing_to_send();
     // After a pause or a sleep nothing starts before the resume: the paused
     // time is no one's, the time asleep is "afk" already.
     if (timestamp < resumed_at_) {
@@ -229,7 +243,7 @@ asio::awaitable<plovik::Status> ReportClient::ping(bool is_idle, kv_models::Time
         duration = duration > cut ? duration - cut : nanoseconds::zero();
         timestamp = resumed_at_;
     }
-    co_return co_await send_idle(is_idle, timestamp, duration);
+    return send_idle(is_idle, timestamp, duration);
 }
 
 asio::awaitable<plovik::Status> ReportClient::send_idle(bool is_idle, kv_models::Timestamp timestamp,
@@ -239,12 +253,13 @@ asio::awaitable<plovik::Status> ReportClient::send_idle(bool is_idle, kv_models:
     // A clock set back since the last input counts nothing, not less than nothing.
     duration = std::max(duration, nanoseconds::zero());
     const std::string& bucket = idle_bucket_name_;
-    kv_models::Event event = take_spare_event(bucket);
+    kv_models::Event event = take_spare_event(idle_slots_);
     event.timestamp = timestamp;
     event.duration = duration;
     DataWriter(event.data).put("status", is_idle ? "afk" : "not-afk");
     auto sent = co_await send_heartbeat(bucket, event, pulsetime_of(bucket));
-    keep_event(bucket, std::move(event), sent.has_value());
+    reported(sent);
+    keep_event(bucket, idle_slots_, event, sent.has_value());
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat"));
     co_return sent;
 }
@@ -257,21 +272,25 @@ asio::awaitable<plovik::Status> ReportClient::handle_idle_status(idle::IdleStatu
         const auto seconds = whole_seconds(status.duration);
         if (status.changed) {
             log().debug("Reporting as changed to idle for {} seconds since {}", seconds, time_text);
-            auto first = co_await ping(false, t, nanoseconds::zero());
-            if (!first) co_return first;
-            co_return co_await ping(true, t, status.duration + 1ms);
+            return report_change(false, t, status.duration + 1ms);
         }
         log().trace("Reporting as idle for {} seconds since {}", seconds, time_text);
-        co_return co_await ping(true, t, status.duration);
+        return ping(true, t, status.duration);
     }
     if (status.changed) {
         log().debug("Reporting as no longer idle at {}", time_text);
-        auto first = co_await ping(true, t - 1ms, nanoseconds::zero());
-        if (!first) co_return first;
-        co_return co_await ping(false, t, nanoseconds::zero());
+        return report_change(true, t, nanoseconds::zero());
     }
     log().trace("Reporting as not idle at {}", time_text);
-    co_return co_await ping(false, t, nanoseconds::zero());
+    return ping(false, t, nanoseconds::zero());
+}
+
+// The state it leaves ends at the change; the one it enters starts there.
+asio::awaitable<plovik::Status> ReportClient::report_change(bool was_idle, kv_models::Timestamp at,
+                                                           nanoseconds duration) {
+    auto first = co_await ping(was_idle, was_idle ? at - 1ms : at, nanoseconds::zero());
+    if (!first) co_return first;
+    co_return co_await ping(!was_idle, at, duration);
 }
 
 std::optional<std::pair<std::string, std::string>> ReportClient::get_filtered_data(std::string app_id,
@@ -351,7 +370,7 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     check_clock();
 
     const std::string& bucket = active_window_bucket_name_;
-    kv_models::Event event = take_spare_event(bucket);
+    kv_models::Event event = take_spare_event(window_slots_);
     event.timestamp = kv_models::now_utc();
     {
         DataWriter data(event.data);
@@ -363,28 +382,36 @@ asio::awaitable<plovik::Status> ReportClient::send_active_window_with_extra(
     }
 
     auto sent = co_await send_heartbeat(bucket, event, pulsetime_of(bucket));
-    keep_event(bucket, std::move(event), sent.has_value());
+    reported(sent);
+    keep_event(bucket, window_slots_, event, sent.has_value());
     if (!sent) co_return std::unexpected(sent.error().context("Failed to send heartbeat for active window"));
     co_return sent;
 }
 
-kv_models::Event ReportClient::take_spare_event(const std::string& bucket) {
-    kv_models::Event event;
-    if (auto spare = spare_events_.find(bucket); spare != spare_events_.end()) event = std::move(spare->second);
+kv_models::Event ReportClient::take_spare_event(EventSlots& slots) {
+    kv_models::Event event = std::move(slots.spare);
     event.id.reset();
     event.duration = nanoseconds::zero();
     return event;
 }
 
-void ReportClient::keep_event(const std::string& bucket, kv_models::Event event, bool sent) {
-    // The heartbeat it replaces gives its nodes to the next one.
-    if (sent) std::swap(last_heartbeats_[bucket], event);
-    spare_events_[bucket] = std::move(event);
+void ReportClient::keep_event(const std::string& bucket, EventSlots& slots, kv_models::Event& event, bool sent) {
+    // The heartbeat it replaces gives its nodes to the next one. Only the
+    // data matter in the spare: take_spare_event sets the rest.
+    if (sent) {
+        if (slots.last == nullptr) slots.last = &last_heartbeats_[bucket];
+        kv_models::Event& last = *slots.last;
+        last.id = event.id;
+        last.timestamp = event.timestamp;
+        last.duration = event.duration;
+        last.data.swap(event.data);
+    }
+    slots.spare.data.swap(event.data);
 }
 
 double ReportClient::pulsetime_of(const std::string& bucket) {
     // Zero: the server then starts a new event instead of joining the last.
-    if (fresh_.erase(bucket) > 0) return 0.0;
+    if (!fresh_.empty() && fresh_.erase(bucket) > 0) return 0.0;
     if (bucket == idle_bucket_name_) {
         return static_cast<double>(whole_seconds(config_.idle_timeout + config_.poll_time_idle));
     }
@@ -427,7 +454,9 @@ asio::awaitable<void> ReportClient::pause() {
         event.timestamp = now;
         event.duration = nanoseconds::zero();
         const double pulsetime = pulsetime_of(bucket);
-        if (auto sent = co_await send_heartbeat(bucket, event, pulsetime); !sent) {
+        auto sent = co_await send_heartbeat(bucket, event, pulsetime);
+        reported(sent);
+        if (!sent) {
             log().warn("Could not end the current event of {} at the pause: {}", bucket, sent.error().full_text());
         }
     }
@@ -443,7 +472,9 @@ asio::awaitable<void> ReportClient::going_to_sleep(kv_models::Timestamp at) {
         event.timestamp = std::max(at, event.timestamp);
         event.duration = nanoseconds::zero();
         const double pulsetime = pulsetime_of(active_window_bucket_name_);
-        if (auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime); !sent) {
+        auto sent = co_await send_heartbeat(active_window_bucket_name_, event, pulsetime);
+        reported(sent);
+        if (!sent) {
             log().warn("Could not end the window event at the sleep: {}", sent.error().full_text());
         }
     }

@@ -64,6 +64,7 @@ public:
     // them is known then, so nobody needs to look between heartbeats.
     void set_on_reported(std::function<void()> listener) { on_reported_ = std::move(listener); }
 
+    // Decides at the call, which the caller awaits at once.
     asio::awaitable<plovik::Status> handle_idle_status(idle::IdleStatus status);
     asio::awaitable<plovik::Status> send_active_window(std::string app_id, std::string title);
     asio::awaitable<plovik::Status> send_active_window_with_extra(
@@ -136,12 +137,18 @@ private:
 
     asio::awaitable<plovik::Status> ping(bool is_idle, kv_models::Timestamp timestamp,
                                          std::chrono::nanoseconds duration);
+    // Two pings: the state left ends at the change, the state entered starts there.
+    asio::awaitable<plovik::Status> report_change(bool was_idle, kv_models::Timestamp at,
+                                                  std::chrono::nanoseconds duration);
     // The idle heartbeat itself, whether paused, asleep or resumed or not.
     asio::awaitable<plovik::Status> send_idle(bool is_idle, kv_models::Timestamp timestamp,
                                               std::chrono::nanoseconds duration);
     // Through the delivery when the spool is on, else live with the retries.
+    // The caller keeps the bucket name and the event until it is done, and
+    // then hands its outcome to reported().
     asio::awaitable<plovik::Status> send_heartbeat(const std::string& bucket, const kv_models::Event& event,
                                                    double pulsetime);
+    void reported(const plovik::Status& outcome);
 
     std::shared_ptr<kv_client::KvClient> client_;
     config::Config config_;
@@ -164,13 +171,20 @@ private:
     };
     std::optional<std::pair<std::string, std::string>> apply_filters(std::string app_id, std::string title,
                                                                      Verdict& verdict) const;
-    // A bucket's events are built in the nodes and buffers of earlier ones.
-    kv_models::Event take_spare_event(const std::string& bucket);
-    void keep_event(const std::string& bucket, kv_models::Event event, bool sent);
+    // A bucket's events are built in the nodes and buffers of earlier ones:
+    // its spare event, and its entry in last_heartbeats_ once it has one
+    // (entries stay for the client's life).
+    struct EventSlots {
+        kv_models::Event spare;
+        kv_models::Event* last = nullptr;
+    };
+    kv_models::Event take_spare_event(EventSlots& slots);
+    void keep_event(const std::string& bucket, EventSlots& slots, kv_models::Event& event, bool sent);
 
     std::optional<SeenWindow> current_window_;
     std::optional<Verdict> verdict_;
-    std::map<std::string, kv_models::Event> spare_events_;
+    EventSlots idle_slots_;
+    EventSlots window_slots_;
     std::map<std::string, kv_models::Event> last_heartbeats_;
     std::optional<kv_models::Timestamp> server_away_since_;
     std::map<std::string, BackEnd> back_ends_;

@@ -600,6 +600,14 @@ asio::awaitable<plovik::Result<std::uint32_t>> X11Client::seconds_since_last_inp
         co_return plovik::fail(connection_error_text(XCB_CONN_CLOSED_EXT_NOTSUPPORTED) + ": MIT-SCREEN-SAVER");
     }
     Pending info_request(*this, xcb_screensaver_query_info(c, screen_root_));
+    // Its answer can only come once the request is out: written here and the
+    // socket awaited first, so that xcb is asked for it when it can be there
+    // rather than once before. What cannot be written now is left to take.
+    if (socket_.writable_now() && xcb_flush(c) > 0) {
+        written_through_ = made_through_;
+        auto [ready] = co_await socket_.async_wait(asio::posix::descriptor_base::wait_read);
+        if (ready) co_return plovik::fail(plovik::Error(ready.message()));
+    }
     auto info = co_await info_request.take<xcb_screensaver_query_info_reply_t>();
     if (!info) co_return std::unexpected(std::move(info.error()));
     co_return whole_seconds((*info)->ms_since_user_input);
