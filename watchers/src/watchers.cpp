@@ -255,8 +255,20 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
     const std::string timeout_text = fmt::format("Timeout on {} iteration", display(type));
     const std::string error_text = fmt::format("Error on {} iteration", display(type));
     const std::string works_again = fmt::format("The {} iteration works again", display(type));
+    // The report client hears of the watcher's display link when it or its
+    // mark changes, not at every iteration.
     const std::string kind(kind_key(type));
-    client->note_display(kind, watcher->link());
+    const display_link::Link* told_link = nullptr;
+    auto told_mark = display_link::Link::Mark::None;
+    const auto tell_display = [&] {
+        const auto* link = watcher->link();
+        const auto mark = link != nullptr ? link->mark() : display_link::Link::Mark::None;
+        if (link == told_link && mark == told_mark) return;
+        told_link = link;
+        told_mark = mark;
+        client->note_display(kind, link);
+    };
+    tell_display();
     bool held = false;
     bool troubled = false;  // an error or timeout said since the last working iteration
     bool rebuild_failed = false;  // said once for each loss of the display connection
@@ -332,7 +344,7 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
             thrown = std::current_exception();
         }
         running = false;
-        client->note_display(kind, watcher->link());
+        tell_display();
         if (task.cancelled() != asio::cancellation_type::none) {
             // The agent is ending: how the iteration ended is no news.
             throw boost::system::system_error(asio::error::operation_aborted);
