@@ -25,6 +25,7 @@
 #include "src/control/service.h"
 #include "src/service_notify.h"
 #include "src/session_end.h"
+#include "src/stop_signals.h"
 #include "watchers/src/report_client.h"
 #include "watchers/src/watchers.h"
 #include "watchers/src/watchers/presence.h"
@@ -132,7 +133,7 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
 
     // Installed first, so that a signal at any point of start-up ends the
     // program as it does later: one line, status 0.
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+    plovik::stop_signals::StopSignals stop(co_await asio::this_coro::executor);
     // Taken from the start too: a reload asked for during start-up waits for
     // the reloading, instead of ending the program by the default action.
     asio::signal_set hangup(co_await asio::this_coro::executor, SIGHUP);
@@ -151,13 +152,19 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
         co_return;
     }
     if (command.kind != plovik::control::Command::Kind::None) {
-        outcome.status = co_await plovik::control::run_command(command, *settings);
+        // Ctrl-C ends a command that waits, with the status a shell gives
+        // a program ended by the signal.
+        auto ran = co_await (plovik::control::run_command(command, *settings) || stop.asked());
+        outcome.status = stop.caught() ? 128 + *stop.caught() : std::get<0>(ran);
         co_return;
     }
     if (settings->list_watchers) {
-        auto listed = co_await (list_watchers(std::move(*settings)) || signals.async_wait(asio::use_awaitable));
-        if (listed.index() == 1) log_caught(std::get<1>(listed));
-        outcome.status = listed.index() == 0 ? std::get<0>(listed) : 0;
+        auto listed = co_await (list_watchers(std::move(*settings)) || stop.asked());
+        if (stop.caught()) {
+            log_caught(*stop.caught());
+            co_return;
+        }
+        outcome.status = std::get<0>(listed);
         co_return;
     }
     const auto host = settings->client_host();
@@ -171,26 +178,25 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
     log().info("Window polling period: {} seconds", whole_seconds(settings->poll_time_window));
     // Nothing to watch is the first thing to mend, and then the server is
     // worth neither a connection nor a word.
-    auto watchable = co_await (watchers::any_can_run(watchers::ReportClient::offline(*settings)) ||
-                               signals.async_wait(asio::use_awaitable));
-    if (watchable.index() == 1) {
-        log_caught(std::get<1>(watchable));
+    auto watchable =
+        co_await (watchers::any_can_run(watchers::ReportClient::offline(*settings)) || stop.asked());
+    if (stop.caught()) {
+        log_caught(*stop.caught());
         co_return;
     }
     if (!std::get<0>(watchable)) {
         outcome.status = 1;
         co_return;
     }
-    auto settled = co_await (plovik::config::settle_api_key(*settings) || signals.async_wait(asio::use_awaitable));
-    if (settled.index() == 1) {
-        log_caught(std::get<1>(settled));
+    co_await (plovik::config::settle_api_key(*settings) || stop.asked());
+    if (stop.caught()) {
+        log_caught(*stop.caught());
         co_return;
     }
 
-    auto made =
-        co_await (watchers::ReportClient::create(std::move(*settings)) || signals.async_wait(asio::use_awaitable));
-    if (made.index() == 1) {
-        log_caught(std::get<1>(made));
+    auto made = co_await (watchers::ReportClient::create(std::move(*settings)) || stop.asked());
+    if (stop.caught()) {
+        log_caught(*stop.caught());
         co_return;
     }
     auto& client = std::get<0>(made);
@@ -218,10 +224,9 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
 
     auto first = co_await ((watcher_task(*client, watchers::WatcherType::Idle) &&
                             watcher_task(*client, watchers::WatcherType::ActiveWindow)) ||
-                           signals.async_wait(asio::use_awaitable) || reloads(*control, hangup) ||
-                           plovik::session_end::display_gone(**client));
-    if (first.index() == 1) {
-        log_caught(std::get<1>(first));
+                           stop.asked() || reloads(*control, hangup) || plovik::session_end::display_gone(**client));
+    if (stop.caught()) {
+        log_caught(*stop.caught());
     } else if (first.index() == 3) {
         log().warn("{}", std::get<3>(first));
     } else {
