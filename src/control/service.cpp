@@ -63,6 +63,14 @@ struct Control::Bus {
     bool queued = false;  // waiting for the name
 };
 
+// A call held with the connection it came on, which must outlive it: the
+// last share of the agent can go first when the loop is torn down with a
+// call still waiting to be served.
+struct Control::Served {
+    std::shared_ptr<Bus> bus;
+    sdbus::MethodCall call;  // goes before the connection
+};
+
 Control::Control(asio::any_io_executor executor, std::shared_ptr<watchers::ReportClient> client, Reread reread)
     : executor_(std::move(executor)), client_(std::move(client)), reread_(std::move(reread)), pause_timer_(executor_) {
     const auto& config = client_->config();
@@ -267,7 +275,7 @@ asio::awaitable<void> Control::offer_on_bus() {
         log().warn("No status, pause or resume for this agent: {}", connection.error().full_text());
         co_return;
     }
-    auto bus = std::make_unique<Bus>();
+    auto bus = std::make_shared<Bus>();
     bus->connection = std::move(*connection);
     auto driver = bus->connection->proxy("org.freedesktop.DBus", "/org/freedesktop/DBus");
     if (!driver) {
@@ -296,11 +304,15 @@ asio::awaitable<void> Control::offer_on_bus() {
     try {
         bus->object = sdbus::createObject(bus->connection->bus(), std::string(kObjectPath));
         std::weak_ptr<Control> weak = weak_from_this();
-        auto handler = [this, weak](Method method) {
-            return [this, weak, method](sdbus::MethodCall call) {
+        // Weak: the object that holds the handlers is the bus's own.
+        std::weak_ptr<Bus> weak_bus = bus;
+        auto handler = [this, weak, weak_bus](Method method) {
+            return [this, weak, weak_bus, method](sdbus::MethodCall call) {
                 // Served from a task of its own: the bus is busy dispatching this very call.
-                asio::post(executor_, [this, weak, method, call]() {
-                    if (auto self = weak.lock()) asio::co_spawn(executor_, serve(self, call, method), asio::detached);
+                asio::post(executor_, [this, weak, method, served = Served{weak_bus.lock(), std::move(call)}]() {
+                    if (auto self = weak.lock()) {
+                        asio::co_spawn(executor_, serve(self, served, method), asio::detached);
+                    }
                 });
             };
         };
@@ -344,9 +356,10 @@ asio::awaitable<void> Control::offer_on_bus() {
     bus_ = std::move(bus);
 }
 
-asio::awaitable<void> Control::serve(std::shared_ptr<Control> self, sdbus::MethodCall call, Method method) {
-    if (!bus_) co_return;
-    auto& bus = *bus_;
+asio::awaitable<void> Control::serve(std::shared_ptr<Control> self, Served served, Method method) {
+    if (!bus_ || !served.bus) co_return;
+    auto& bus = *served.bus;
+    auto& call = served.call;
     auto send = [&](const sdbus::MethodReply& reply) {
         try {
             reply.send();

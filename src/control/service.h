@@ -56,11 +56,12 @@ public:
 
 private:
     struct Bus;
+    struct Served;
     Control(asio::any_io_executor executor, std::shared_ptr<watchers::ReportClient> client, Reread reread);
 
     enum class Method { GetStatus, Pause, Resume };
     asio::awaitable<void> offer_on_bus();
-    asio::awaitable<void> serve(std::shared_ptr<Control> self, sdbus::MethodCall call, Method method);
+    asio::awaitable<void> serve(std::shared_ptr<Control> self, Served served, Method method);
     // STATUS= to a service manager, when what the line shows changed.
     void tell_service_manager();
 
@@ -73,7 +74,7 @@ private:
     std::uint64_t pause_generation_ = 0;  // a later pause or resume outdates a pause's timer
     asio::system_timer pause_timer_;
     std::string announced_address_;
-    std::unique_ptr<Bus> bus_;
+    std::shared_ptr<Bus> bus_;
     struct ToldState {
         bool paused;
         std::optional<std::chrono::system_clock::time_point> until;

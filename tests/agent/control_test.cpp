@@ -165,6 +165,25 @@ TEST_F(ControlledAgent, CommandsWithoutARunningAgentExitWith3) {
     }
 }
 
+// Ctrl-C ends a command whose agent does not answer, as a shell expects of
+// a program ended by it, rather than after the bus's time limit.
+TEST_F(ControlledAgent, ACommandWaitingForAStoppedAgentEndsOnCtrlC) {
+    auto agent = start();
+    ASSERT_TRUE(status_shows([](json) { return true; })) << agent->out();
+    agent->signal(SIGSTOP);
+    auto waiting = agent_.start({"--port", std::to_string(server_.port()), "status"}, environment());
+    // Once it waits on its loop: for the agent's answer, or a step before.
+    EXPECT_TRUE(wait_until([&] {
+        return test_support::read_file("/proc/" + std::to_string(waiting->pid()) + "/wchan") == "do_epoll_wait";
+    }, 10s));
+    waiting->signal(SIGINT);
+    EXPECT_EQ(waiting->wait(5s), 128 + SIGINT) << waiting->err();
+    // The call that waited is taken with the end: it must not outlive the bus.
+    agent->signal(SIGTERM);
+    agent->signal(SIGCONT);
+    EXPECT_EQ(agent->wait(), 0) << agent->out() << agent->err();
+}
+
 TEST_F(ControlledAgent, StatusShowsWhatItSeesAndWhatItSends) {
     fs::create_directories(agent_.config_file().parent_path());
     test_support::write_file(agent_.config_file(),
