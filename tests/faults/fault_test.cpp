@@ -263,7 +263,7 @@ TEST_P(PeerStopped, IterationsTimeOutSignalsEndTheAgentAndReportingResumes) {
     ASSERT_TRUE(wait_until([&] { return logged_since(from, kWindowTimeout); })) << agent->out();
     agent->signal(peer.signal);
     // The peer stays stopped: an agent that waited for it would never end.
-    EXPECT_EQ(agent->wait(), 0) << agent->out();
+    EXPECT_EQ(agent->wait(), 0) << agent->out() << agent->err();
     resume();
 }
 

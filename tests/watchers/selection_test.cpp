@@ -160,6 +160,53 @@ TEST(Selection, EndingTheTaskEndsItsRunningIteration) {
     EXPECT_EQ(logs.count(spdlog::level::err, "iteration"), 0u);
 }
 
+// The first iteration ends a moment before its time limit but in the same
+// turn of the loop (the thread was held past both), and asks for the next
+// one at once, as a lock heard during a reading does; the next iteration
+// waits a little.
+constexpr auto kIdlePeriod = 50ms;
+class JustInTime : public Watcher {
+public:
+    static asio::awaitable<plovik::Result<std::unique_ptr<JustInTime>>> create(std::shared_ptr<ReportClient>) {
+        co_return std::make_unique<JustInTime>();
+    }
+    asio::awaitable<plovik::Status> run_iteration(std::shared_ptr<ReportClient> client) override {
+        const int n = ++trace.iterations;
+        asio::steady_timer done(co_await asio::this_coro::executor, n == 1 ? kIdlePeriod - 5ms : 5ms);
+        if (n == 1) {
+            const auto held_until = std::chrono::steady_clock::now() + kIdlePeriod + 5ms;
+            while (std::chrono::steady_clock::now() < held_until) {
+            }
+            client->wake_idle();
+        }
+        co_await done.async_wait(asio::use_awaitable);
+        co_return plovik::Status{};
+    }
+};
+
+// A limit whose iteration ended first cuts off none that comes after it.
+TEST(Selection, ALimitThatCameWithItsIterationsEndCutsOffNoLaterOne) {
+    using namespace asio::experimental::awaitable_operators;
+    trace = {};
+    const Candidate list[] = {{"just in time", &watchers::create_as_watcher<JustInTime>}};
+    watchers::config::Config config;
+    config.no_server = true;
+    config.poll_time_idle = kIdlePeriod;
+    auto client = ReportClient::offline(std::move(config));
+    const test_support::LogCapture logs("watchers::watchers");
+    test_support::run_async<void>([&]() -> asio::awaitable<void> {
+        auto enough = [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (trace.iterations < 3) {
+                poll.expires_after(5ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+        };
+        co_await (watchers::run_first_supported(client, WatcherType::Idle, list) || enough());
+    });
+    EXPECT_EQ(logs.count(spdlog::level::err, "Timeout on idle iteration"), 0u);
+}
+
 TEST(Selection, ShortDurationText) {
     EXPECT_EQ(watchers::short_duration(1s), "1s");
     EXPECT_EQ(watchers::short_duration(5s), "5s");

@@ -1,6 +1,7 @@
 #include "watchers/src/watchers.h"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -272,15 +273,27 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
     bool held = false;
     bool troubled = false;  // an error or timeout said since the last working iteration
     bool rebuild_failed = false;  // said once for each loss of the display connection
-    bool running = false;   // an iteration is under way: the tick is its limit
-    bool timed_out = false;
+    // The time limit's state, shared with the timer's handler. A handler that
+    // was already on its way when its iteration ended, or when this task went,
+    // finds another iteration (or none) armed and changes nothing.
+    struct Limit {
+        asio::cancellation_signal& cut_off;
+        std::uint64_t armed = 0;  // the iteration under way, 0 between iterations
+        std::uint64_t count = 0;
+        bool timed_out = false;
+    };
+    const auto limit = std::make_shared<Limit>(Limit{cut_off});
+    struct Disarm {
+        Limit& limit;
+        ~Disarm() { limit.armed = 0; }
+    } disarm{*limit};
     // A wake during an iteration skips the rest of the period; one during
     // the wait ends it.
     bool woken = false;
     if (type == WatcherType::Idle) {
-        client->set_idle_wake([&woken, &running, &tick] {
+        client->set_idle_wake([&woken, &limit = *limit, &tick] {
             woken = true;
-            if (!running) tick.cancel();
+            if (limit.armed == 0) tick.cancel();
         });
     }
     const WakeGuard wake_guard(type == WatcherType::Idle ? client.get() : nullptr);
@@ -311,13 +324,13 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
             continue;
         }
         tick.expires_after(period);
-        timed_out = false;
-        running = true;
-        tick.async_wait([&timed_out, &running, &cut_off](boost::system::error_code error) {
+        limit->timed_out = false;
+        limit->armed = ++limit->count;
+        tick.async_wait([limit, mine = limit->armed](boost::system::error_code error) {
             // Also called, with an error, when the timer goes with the task.
-            if (error || !running) return;
-            timed_out = true;
-            cut_off.emit(asio::cancellation_type::terminal);
+            if (error || limit->armed != mine) return;
+            limit->timed_out = true;
+            limit->cut_off.emit(asio::cancellation_type::terminal);
         });
         std::exception_ptr thrown;
         plovik::Status status;
@@ -343,7 +356,7 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
             // throws otherwise gives its exception here.
             thrown = std::current_exception();
         }
-        running = false;
+        limit->armed = 0;
         tell_display();
         if (task.cancelled() != asio::cancellation_type::none) {
             // The agent is ending: how the iteration ended is no news.
@@ -351,7 +364,7 @@ asio::awaitable<bool> drive(std::shared_ptr<ReportClient> client, WatcherType ty
         }
         // The limit's cancellation was for that iteration only.
         co_await asio::this_coro::reset_cancellation_state();
-        if (timed_out) {
+        if (limit->timed_out) {
             log().error("Timeout on {} iteration after {}", display(type), short_duration(period));
             troubled = true;
         } else if (thrown || !status) {
