@@ -8,6 +8,7 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,20 +166,41 @@ TEST_F(ControlledAgent, CommandsWithoutARunningAgentExitWith3) {
     }
 }
 
-// Ctrl-C ends a command whose agent does not answer, as a shell expects of
-// a program ended by it, rather than after the bus's time limit.
-TEST_F(ControlledAgent, ACommandWaitingForAStoppedAgentEndsOnCtrlC) {
+// Whether the process has a handler of its own for the signal.
+bool catches(int pid, int signal) {
+    std::istringstream status(test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// A stopped agent holds up neither Ctrl-C on a command that waits for it
+// (ended as a shell expects of a program ended by it, not at the bus's time
+// limit) nor its own end with a call still waiting to be served.
+TEST_F(ControlledAgent, AStoppedAgentHoldsUpNeitherCtrlCOnACommandNorItsOwnEnd) {
     auto agent = start();
     ASSERT_TRUE(status_shows([](json) { return true; })) << agent->out();
     agent->signal(SIGSTOP);
     auto waiting = agent_.start({"--port", std::to_string(server_.port()), "status"}, environment());
-    // Once it waits on its loop: for the agent's answer, or a step before.
-    EXPECT_TRUE(wait_until([&] {
-        return test_support::read_file("/proc/" + std::to_string(waiting->pid()) + "/wchan") == "do_epoll_wait";
-    }, 10s));
+    // Once it catches SIGINT: from then on, whether it waits for the agent's
+    // answer or for a step before, only its own handling ends it.
+    EXPECT_TRUE(wait_until([&] { return catches(waiting->pid(), SIGINT); }, 10s));
     waiting->signal(SIGINT);
     EXPECT_EQ(waiting->wait(5s), 128 + SIGINT) << waiting->err();
-    // The call that waited is taken with the end: it must not outlive the bus.
+
+    // A call of the test's own, routed to the agent before the bus answers
+    // a round trip made after it.
+    auto caller = sdbus::createSessionBusConnectionWithAddress(bus_address());
+    auto proxy = sdbus::createProxy(*caller, plovik::control::bus_name("127.0.0.1", server_.port()),
+                                    std::string(plovik::control::kObjectPath));
+    proxy->callMethodAsync("GetStatus")
+        .onInterface(std::string(plovik::control::kInterface))
+        .uponReplyInvoke([](const sdbus::Error*, const std::string&) {});
+    auto driver = sdbus::createProxy(*caller, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::string id;
+    driver->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
+    // Told to end before it runs again, it finds the call and the signal together.
     agent->signal(SIGTERM);
     agent->signal(SIGCONT);
     EXPECT_EQ(agent->wait(), 0) << agent->out() << agent->err();
