@@ -195,6 +195,8 @@ TEST(Selection, ALimitThatCameWithItsIterationsEndCutsOffNoLaterOne) {
     auto client = ReportClient::offline(std::move(config));
     const test_support::LogCapture logs("watchers::watchers");
     test_support::run_async<void>([&]() -> asio::awaitable<void> {
+        asio::steady_timer stop(co_await asio::this_coro::executor, test_support::kHang);
+        auto deadline = stop.async_wait(asio::use_awaitable);
         auto enough = [&]() -> asio::awaitable<void> {
             asio::steady_timer poll(co_await asio::this_coro::executor);
             while (trace.iterations < 3) {
@@ -202,8 +204,10 @@ TEST(Selection, ALimitThatCameWithItsIterationsEndCutsOffNoLaterOne) {
                 co_await poll.async_wait(asio::use_awaitable);
             }
         };
-        co_await (watchers::run_first_supported(client, WatcherType::Idle, list) || enough());
+        co_await (watchers::run_first_supported(client, WatcherType::Idle, list) || std::move(deadline) ||
+                  enough());
     });
+    EXPECT_GE(trace.iterations, 3);
     EXPECT_EQ(logs.count(spdlog::level::err, "Timeout on idle iteration"), 0u);
 }
 
