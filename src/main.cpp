@@ -225,6 +225,7 @@ asio::awaitable<void> body(std::vector<std::string> arguments, Outcome& outcome)
     auto first = co_await ((watcher_task(*client, watchers::WatcherType::Idle) &&
                             watcher_task(*client, watchers::WatcherType::ActiveWindow)) ||
                            stop.asked() || reloads(*control, hangup) || plovik::session_end::display_gone(**client));
+    control->close();
     if (stop.caught()) {
         log_caught(*stop.caught());
     } else if (first.index() == 3) {

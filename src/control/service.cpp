@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -310,9 +311,18 @@ asio::awaitable<void> Control::offer_on_bus() {
             return [this, weak, weak_bus, method](sdbus::MethodCall call) {
                 // Served from a task of its own: the bus is busy dispatching this very call.
                 asio::post(executor_, [this, weak, method, served = Served{weak_bus.lock(), std::move(call)}]() {
-                    if (auto self = weak.lock()) {
-                        asio::co_spawn(executor_, serve(self, served, method), asio::detached);
-                    }
+                    auto self = weak.lock();
+                    if (!self || closed_) return;
+                    std::erase_if(serving_, [](const auto& signal) { return signal.expired(); });
+                    auto cancel = std::make_shared<asio::cancellation_signal>();
+                    serving_.push_back(cancel);
+                    // The signal outlives the task: its completion holds it,
+                    // and hands it to the loop once more, past the task's end.
+                    asio::co_spawn(executor_, serve(self, served, method),
+                                   asio::bind_cancellation_slot(cancel->slot(),
+                                                                [executor = executor_, cancel](std::exception_ptr) {
+                                                                    asio::post(executor, [cancel] {});
+                                                                }));
                 });
             };
         };
@@ -354,6 +364,14 @@ asio::awaitable<void> Control::offer_on_bus() {
         log().debug("Serving {} on the session bus", name);
     }
     bus_ = std::move(bus);
+}
+
+void Control::close() {
+    closed_ = true;
+    for (const auto& weak : serving_) {
+        if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
+    }
+    serving_.clear();
 }
 
 asio::awaitable<void> Control::serve(std::shared_ptr<Control> self, Served served, Method method) {

@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <sdbus-c++/Message.h>
 
@@ -54,6 +56,10 @@ public:
     // The one line the service manager shows.
     std::string status_line() const;
 
+    // The agent is ending: the calls still being served are given up, so
+    // that none holds the bus, and with it the agent, past the loop.
+    void close();
+
 private:
     struct Bus;
     struct Served;
@@ -75,6 +81,9 @@ private:
     asio::system_timer pause_timer_;
     std::string announced_address_;
     std::shared_ptr<Bus> bus_;
+    // One per call being served; each completion keeps its own alive.
+    std::vector<std::weak_ptr<asio::cancellation_signal>> serving_;
+    bool closed_ = false;
     struct ToldState {
         bool paused;
         std::optional<std::chrono::system_clock::time_point> until;

@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -175,6 +176,14 @@ bool catches(int pid, int signal) {
     return false;
 }
 
+// Whether the process sits in epoll_wait, its loop's wait.
+bool waits_on_its_loop(int pid) {
+    std::istringstream syscall(test_support::read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    syscall >> number;  // "running" reads as no number
+    return number == SYS_epoll_wait || number == SYS_epoll_pwait;
+}
+
 // A stopped agent holds up neither Ctrl-C on a command that waits for it
 // (ended as a shell expects of a program ended by it, not at the bus's time
 // limit) nor its own end with a call still waiting to be served.
@@ -183,9 +192,11 @@ TEST_F(ControlledAgent, AStoppedAgentHoldsUpNeitherCtrlCOnACommandNorItsOwnEnd) 
     ASSERT_TRUE(status_shows([](json) { return true; })) << agent->out();
     agent->signal(SIGSTOP);
     auto waiting = agent_.start({"--port", std::to_string(server_.port()), "status"}, environment());
-    // Once it catches SIGINT: from then on, whether it waits for the agent's
-    // answer or for a step before, only its own handling ends it.
-    EXPECT_TRUE(wait_until([&] { return catches(waiting->pid(), SIGINT); }, 10s));
+    // Once it catches SIGINT and waits on its loop (for the agent's answer,
+    // or a round trip before), only its own handling ends it; a blocking
+    // step would only be interrupted.
+    EXPECT_TRUE(wait_until([&] { return catches(waiting->pid(), SIGINT) && waits_on_its_loop(waiting->pid()); },
+                           10s));
     waiting->signal(SIGINT);
     EXPECT_EQ(waiting->wait(5s), 128 + SIGINT) << waiting->err();
 
