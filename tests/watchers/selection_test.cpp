@@ -92,6 +92,25 @@ std::shared_ptr<ReportClient> test_client(std::chrono::nanoseconds window_period
     return ReportClient::offline(std::move(config));
 }
 
+// Runs the task until its watchers have made `iterations` iterations, or
+// the suite's deadline has passed.
+void run_until_iterations(const std::shared_ptr<ReportClient>& client, WatcherType type,
+                          std::span<const Candidate> list, int iterations) {
+    using namespace asio::experimental::awaitable_operators;
+    test_support::run_async<void>([&]() -> asio::awaitable<void> {
+        asio::steady_timer stop(co_await asio::this_coro::executor, test_support::kHang);
+        auto deadline = stop.async_wait(asio::use_awaitable);
+        auto enough = [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            while (trace.iterations < iterations) {
+                poll.expires_after(5ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+        };
+        co_await (watchers::run_first_supported(client, type, list) || std::move(deadline) || enough());
+    });
+}
+
 TEST(Selection, NoWorkingCandidateEndsTheTaskWithFalse) {
     trace = {};
     const Candidate list[] = {{"one", &watchers::create_as_watcher<Broken<1>>},
@@ -104,27 +123,14 @@ TEST(Selection, NoWorkingCandidateEndsTheTaskWithFalse) {
 }
 
 TEST(Selection, FirstWorkingCandidateRunsThroughErrorsAndTimeouts) {
-    using namespace asio::experimental::awaitable_operators;
     trace = {};
     const Candidate list[] = {{"broken", &watchers::create_as_watcher<Broken<1>>},
                               {"flaky", &watchers::create_as_watcher<Flaky>},
                               {"never", &watchers::create_as_watcher<Broken<3>>}};
     auto client = test_client(50ms);
     const test_support::LogCapture logs("watchers::watchers");
-    test_support::run_async<void>([&]() -> asio::awaitable<void> {
-        asio::steady_timer stop(co_await asio::this_coro::executor, test_support::kHang);
-        auto deadline = stop.async_wait(asio::use_awaitable);
-        // Ends the loop once the watcher has got past its failure and its hang.
-        auto enough = [&]() -> asio::awaitable<void> {
-            asio::steady_timer poll(co_await asio::this_coro::executor);
-            while (trace.iterations < 5) {
-                poll.expires_after(5ms);
-                co_await poll.async_wait(asio::use_awaitable);
-            }
-        };
-        co_await (watchers::run_first_supported(client, WatcherType::ActiveWindow, list) || std::move(deadline) ||
-                  enough());
-    });
+    // Past the watcher's failure and its hang.
+    run_until_iterations(client, WatcherType::ActiveWindow, list, 5);
     EXPECT_EQ(trace.constructed, (std::vector<std::string>{"broken1", "flaky"}));
     EXPECT_GE(trace.iterations, 5);
     EXPECT_EQ(trace.abandoned, 1);  // the hung iteration was cancelled where it stood
@@ -186,7 +192,6 @@ public:
 
 // A limit whose iteration ended first cuts off none that comes after it.
 TEST(Selection, ALimitThatCameWithItsIterationsEndCutsOffNoLaterOne) {
-    using namespace asio::experimental::awaitable_operators;
     trace = {};
     const Candidate list[] = {{"just in time", &watchers::create_as_watcher<JustInTime>}};
     watchers::config::Config config;
@@ -194,19 +199,7 @@ TEST(Selection, ALimitThatCameWithItsIterationsEndCutsOffNoLaterOne) {
     config.poll_time_idle = kIdlePeriod;
     auto client = ReportClient::offline(std::move(config));
     const test_support::LogCapture logs("watchers::watchers");
-    test_support::run_async<void>([&]() -> asio::awaitable<void> {
-        asio::steady_timer stop(co_await asio::this_coro::executor, test_support::kHang);
-        auto deadline = stop.async_wait(asio::use_awaitable);
-        auto enough = [&]() -> asio::awaitable<void> {
-            asio::steady_timer poll(co_await asio::this_coro::executor);
-            while (trace.iterations < 3) {
-                poll.expires_after(5ms);
-                co_await poll.async_wait(asio::use_awaitable);
-            }
-        };
-        co_await (watchers::run_first_supported(client, WatcherType::Idle, list) || std::move(deadline) ||
-                  enough());
-    });
+    run_until_iterations(client, WatcherType::Idle, list, 3);
     EXPECT_GE(trace.iterations, 3);
     EXPECT_EQ(logs.count(spdlog::level::err, "Timeout on idle iteration"), 0u);
 }
