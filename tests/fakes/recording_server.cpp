@@ -245,6 +245,18 @@ std::vector<RecordedRequest> RecordingServer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> RecordingServer::heartbeat_bodies(std::string_view bucket_prefix) const {
+    const std::string start = "/api/0/buckets/" + std::string(bucket_prefix);
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& request : requests_) {
+        if (request.target.starts_with(start) && request.target.find("/heartbeat?") != std::string::npos) {
+            out.push_back(request.body);
+        }
+    }
+    return out;
+}
+
 bool RecordingServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });

@@ -86,6 +86,8 @@ public:
 
     // A copy of every request so far, in arrival order (none without keep_requests).
     std::vector<RecordedRequest> requests() const;
+    // The bodies of the heartbeats so far to the buckets whose names start so.
+    std::vector<std::string> heartbeat_bodies(std::string_view bucket_prefix) const;
     // Waits until at least n requests have arrived; false when the timeout passes first.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Connections accepted so far, and those still open.

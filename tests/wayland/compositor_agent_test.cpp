@@ -33,11 +33,7 @@ constexpr std::uint32_t kActivated = 2;
 // The data of the heartbeats sent so far to the bucket whose name starts so.
 std::vector<json> sent(const fakes::RecordingServer& server, const std::string& bucket_prefix) {
     std::vector<json> out;
-    for (const auto& request : server.requests()) {
-        if (!request.target.starts_with("/api/0/buckets/" + bucket_prefix)) continue;
-        if (request.target.find("/heartbeat?") == std::string::npos) continue;
-        out.push_back(json::parse(request.body)["data"]);
-    }
+    for (const auto& body : server.heartbeat_bodies(bucket_prefix)) out.push_back(json::parse(body)["data"]);
     return out;
 }
 

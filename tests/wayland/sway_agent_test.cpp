@@ -48,11 +48,7 @@ protected:
     // The data of the heartbeats sent so far to the bucket whose name starts so.
     std::vector<json> sent(const std::string& bucket_prefix) const {
         std::vector<json> out;
-        for (const auto& request : server_.requests()) {
-            if (!request.target.starts_with("/api/0/buckets/" + bucket_prefix)) continue;
-            if (request.target.find("/heartbeat?") == std::string::npos) continue;
-            out.push_back(json::parse(request.body)["data"]);
-        }
+        for (const auto& body : server_.heartbeat_bodies(bucket_prefix)) out.push_back(json::parse(body)["data"]);
         return out;
     }
 
